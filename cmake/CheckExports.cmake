@@ -1,0 +1,28 @@
+# Fails unless the shared library defines exactly the nine exported functions
+# in its dynamic symbol table. Run with -DLIBRARY=<path> -DNM=<nm>.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^[0-9a-fA-F]+ ([A-Za-z]) ([^ @]+)" m "${line}")
+  if(NOT m)
+    continue()
+  endif()
+  set(kind "${CMAKE_MATCH_1}")
+  set(name "${CMAKE_MATCH_2}")
+  # Version nodes of the symbol map show up as absolute symbols.
+  if(kind STREQUAL "A")
+    continue()
+  endif()
+  list(APPEND found "${name}")
+endforeach()
+list(SORT found)
+set(expected PNCancelWait PNCleanupQueue PNGetQueueSize PNListQueues PNManagerAlloc PNManagerFree
+  PNQueueRequest PNQueuesFree PNWaitQueue)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ.\n expected: ${expected}\n found:    ${found}")
+endif()
+message(STATUS "exports: ${found}")

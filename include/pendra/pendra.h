@@ -1,0 +1,184 @@
+/*
+ * pendra.h: deferred, durable and ordered delivery of HTTP requests.
+ *
+ * This header is the whole public contract of libpendra. It compiles as C99
+ * and as C++.
+ *
+ * Conventions
+ * - A manager is an opaque handle created by PNManagerAlloc and destroyed by
+ *   PNManagerFree. Every request submitted to it is written to its SQLite
+ *   database before PNQueueRequest returns, and stays there until its send
+ *   callback answers with one of the request's allowed statuses.
+ * - Each named queue delivers strictly one request at a time, oldest first,
+ *   on the manager's worker threads. A refused attempt suspends the queue for
+ *   the retry delay; then the same request is tried again, without limit.
+ * - Every function returns a PNResult code; 0 (PN_OK) is success. On failure
+ *   the out-parameters keep their values, except *error of PNManagerAlloc.
+ * - Strings are NUL-terminated UTF-8. The library keeps no pointer passed to
+ *   it once the call has returned, except `send` and `context` of
+ *   PNManagerAlloc, which must stay valid until PNManagerFree has returned.
+ * - Memory handed to the host is the host's: a PNQueueList is released with
+ *   PNQueuesFree; the serialized error of PNManagerAlloc with the C++ array
+ *   form of operator delete (delete[] of an array of bytes).
+ * - Threads: all functions may be called from any thread, concurrently on one
+ *   handle, except PNManagerFree, which must not overlap any other call on
+ *   the same handle and must not be called from a callback of that manager.
+ */
+#ifndef PENDRA_PENDRA_H
+#define PENDRA_PENDRA_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of the exported functions. */
+enum PNResult {
+    PN_OK = 0,
+    PN_ERROR_NO_CONFIG = 1,        /* PNManagerAlloc: config is null */
+    PN_ERROR_CREATE = 2,           /* PNManagerAlloc: out of memory or construction failed */
+    PN_ERROR_NO_MANAGER = 3,       /* no handle, or PNManagerAlloc's *manager already occupied */
+    PN_ERROR_MISSING_ARGUMENT = 4, /* a required pointer is null */
+    PN_ERROR_BAD_URL = 5,          /* PNQueueRequest: the URL does not match the URL pattern */
+    PN_ERROR_QUEUE_REQUEST = 6,    /* PNQueueRequest: the submission was not confirmed */
+    PN_ERROR_CLEANUP = 7,          /* PNCleanupQueue failed */
+    PN_ERROR_QUEUE_SIZE = 8,       /* PNGetQueueSize failed */
+    PN_ERROR_LIST = 9,             /* PNListQueues failed */
+    PN_ERROR_WAIT = 10,            /* PNWaitQueue failed */
+    PN_ERROR_CANCEL_WAIT = 11      /* PNCancelWait failed */
+};
+
+/* Opaque manager handle. */
+typedef struct PNManager PNManager;
+
+/* Creation parameters, read once by PNManagerAlloc. */
+typedef struct PNManagerConfig {
+    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1) */
+    uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read */
+    uint32_t retryDelay;  /* seconds a queue stays suspended after a refused attempt (x1000 in 32 bits) */
+} PNManagerConfig;
+
+typedef struct PNHeader {
+    const char* name;  /* UTF-8 */
+    const char* value; /* UTF-8 */
+} PNHeader;
+
+typedef struct PNHeaderList {
+    const PNHeader* items;
+    uint32_t count;
+} PNHeaderList;
+
+typedef struct PNBody {
+    const void* data;
+    uint32_t size; /* bytes */
+} PNBody;
+
+/* HTTP statuses that count as delivered. */
+typedef struct PNStatusList {
+    const int32_t* items;
+    uint32_t count;
+} PNStatusList;
+
+/* Result of PNListQueues; release it with PNQueuesFree. */
+typedef struct PNQueueList {
+    char** names; /* count UTF-8 names; null when count is 0 */
+    uint32_t count;
+} PNQueueList;
+
+/* Method codes of PNHttpRequest, from the request type given to PNQueueRequest. */
+enum PNMethod {
+    PN_METHOD_DEFAULT = 2, /* any type other than 1, 2 and 3 */
+    PN_METHOD_TYPE1 = 3,   /* type 1 */
+    PN_METHOD_TYPE2 = 4,   /* type 2 */
+    PN_METHOD_TYPE3 = 15   /* type 3 */
+};
+
+/* One delivery attempt as the send callback sees it. Every pointer in it is
+ * valid only until the callback returns; the callback must not write through
+ * them. */
+typedef struct PNHttpRequest {
+    int32_t method;       /* a PNMethod code */
+    const char* url;      /* UTF-8 */
+    PNHeaderList headers; /* ordered by name (bytewise); items null when count is 0 */
+    PNBody body;          /* data null and size 0 when the body is empty */
+} PNHttpRequest;
+
+/* Performs one HTTP exchange and returns its status. Called on a worker
+ * thread with no lock of the library held; calls for one queue never overlap
+ * and follow the queue's order. A status in the request's allowed list means
+ * delivered; anything else (negative values included) means "try again after
+ * the retry delay". The callback may call any function of its manager except
+ * PNManagerFree. */
+typedef int32_t (*PNSendCallback)(void* context, const PNHttpRequest* request, const char* queueName);
+
+/* Told that a queue has drained. Called with no lock of the library held, on
+ * a worker thread after a delivery, or on the calling thread inside
+ * PNWaitQueue and PNCleanupQueue. */
+typedef void (*PNWaitCallback)(void* context);
+
+/* Creates a manager over the SQLite file at databasePath (created when
+ * missing) and resumes every queue stored in it.
+ * - config: required (else 1). send: required (else 4).
+ * - manager: required and *manager must be null (else 3, *manager untouched).
+ * - error, errorSize: optional; error without errorSize gives 4. When error
+ *   is given, *error is nulled first; on a failed construction it receives a
+ *   serialized error record (delete[] it) and *errorSize its length.
+ * - databasePath: a null path gives 4 (no database to open).
+ * Returns 0, or 2 when the manager could not be created. */
+int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
+                       void* context, PNManager** manager, void** error, uint32_t* errorSize);
+
+/* Destroys *manager (when not null), waiting for deliveries in progress, and
+ * nulls it. Undelivered requests stay in the database. Returns 3 when manager
+ * is null, else 0. */
+int32_t PNManagerFree(PNManager** manager);
+
+/* Stores one request and offers it to its queue, creating the queue on first
+ * use.
+ * - queue and url: required (else 4); the URL must match the library's URL
+ *   pattern (else 5).
+ * - headers: optional; a later entry with the same name replaces an earlier
+ *   one. An entry whose name or value is null gives 4 and nothing is stored.
+ * - body: optional; null or size 0 is an empty body. Null data with a
+ *   non-zero size gives 4.
+ * - allowedStatus: optional; null means 200, 201 and 204; count 0 means no
+ *   status is accepted (the request blocks its queue until cleaned). Null
+ *   items with a non-zero count gives 4.
+ * Returns 0 when the request is stored and queued; 6 when the submission was
+ * not confirmed (the request may still have been stored). */
+int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, const char* url,
+                       const PNHeaderList* headers, const PNBody* body, const PNStatusList* allowedStatus);
+
+/* Deletes every stored request of the queue, calls the queue's waiters and
+ * forgets the queue. A send in progress completes. Returns 0, or 7. */
+int32_t PNCleanupQueue(PNManager* manager, const char* queue);
+
+/* *size = number of undelivered requests of the queue (0 for an unknown
+ * name). Returns 0, or 8 with *size untouched. */
+int32_t PNGetQueueSize(PNManager* manager, const char* queue, int32_t* size);
+
+/* *list = a new list of the queue names the manager knows, in UTF-16 code
+ * unit order. Release it with PNQueuesFree. Returns 0, or 9. */
+int32_t PNListQueues(PNManager* manager, PNQueueList** list);
+
+/* Releases a list made by PNListQueues. A null list is accepted. Returns 0. */
+int32_t PNQueuesFree(PNQueueList* list);
+
+/* Registers callback(context) to be called every time the queue drains,
+ * until PNCancelWait. For a queue the manager does not know, the callback is
+ * called once, now, and nothing is registered. With checkNow non-zero and the
+ * queue drained now, every waiter of the queue is called before returning.
+ * A null callback gives 4. Returns 0, or 10. */
+int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callback, void* context,
+                    uint8_t checkNow);
+
+/* Removes the earliest registration of the queue with this context; nothing
+ * happens when there is none. Returns 0, or 11. */
+int32_t PNCancelWait(PNManager* manager, const char* queue, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PENDRA_PENDRA_H */

@@ -1,0 +1,14 @@
+// The serialized error format: how error chains leave and enter the process.
+#pragma once
+
+#include <cstdint>
+
+#include "common/error.h"
+
+namespace Common {
+
+// Serializes `error` into a new array (array new) that the caller owns, and
+// stores its length in `size`. The empty error gives the single byte 0x01.
+uint8_t* HandOffSerializedError(const Error& error, uint32_t& size);
+
+}  // namespace Common

@@ -1,0 +1,141 @@
+// The nine exported functions. Each checks its arguments in a fixed order,
+// converts, calls one PNManager operation and turns every failure into its
+// result code: nothing thrown inside ever crosses this boundary.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "common/error.h"
+#include "common/serialized_error.h"
+#include "http/pendra/delivery_manager.h"
+#include "http/pendra/pn_manager.h"
+#include "http/pendra/submission.h"
+#include "pendra/pendra.h"
+#include "strings/utf8.h"
+
+#define PN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Runs `operation`; any failure, Common::Error or other, becomes `failure`.
+template <typename Operation>
+int32_t Guarded(int32_t failure, Operation&& operation) noexcept {
+    try {
+        operation();
+        return PN_OK;
+    } catch (...) {
+        return failure;
+    }
+}
+
+void HandOff(const Common::Error& error, void** bytes, uint32_t* size) noexcept {
+    if (bytes == nullptr) return;
+    try {
+        *bytes = Common::HandOffSerializedError(error, *size);
+    } catch (...) {
+        *bytes = nullptr;  // no memory left to describe the failure
+    }
+}
+
+}  // namespace
+
+PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
+                                 void* context, PNManager** manager, void** error, uint32_t* errorSize) {
+    if (config == nullptr) return PN_ERROR_NO_CONFIG;
+    if (send == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    if (manager == nullptr || *manager != nullptr) return PN_ERROR_NO_MANAGER;
+    if (error != nullptr && errorSize == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    if (error != nullptr) *error = nullptr;
+    if (databasePath == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+
+    try {
+        // A half-built manager is released by the new-expression itself.
+        PNManager* created = new (std::nothrow) Pendra::DeliveryManager(*config, databasePath, send, context);
+        if (created == nullptr) return PN_ERROR_CREATE;
+        *manager = created;
+        return PN_OK;
+    } catch (const Common::Error& e) {
+        HandOff(e, error, errorSize);
+    } catch (...) {
+    }
+    return PN_ERROR_CREATE;
+}
+
+PN_EXPORT int32_t PNManagerFree(PNManager** manager) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    // Waits for deliveries in progress; never throws.
+    delete *manager;
+    *manager = nullptr;
+    return PN_OK;
+}
+
+PN_EXPORT int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, const char* url,
+                                 const PNHeaderList* headers, const PNBody* body,
+                                 const PNStatusList* allowedStatus) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || url == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    return Pendra::SubmitRequest(*manager, queue, type, url, headers, body, allowedStatus);
+}
+
+PN_EXPORT int32_t PNCleanupQueue(PNManager* manager, const char* queue) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    return Guarded(PN_ERROR_CLEANUP, [&] { manager->CleanupQueue(std::string(queue)); });
+}
+
+PN_EXPORT int32_t PNGetQueueSize(PNManager* manager, const char* queue, int32_t* size) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (size == nullptr || queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    return Guarded(PN_ERROR_QUEUE_SIZE, [&] { *size = manager->GetQueueSize(std::string(queue)); });
+}
+
+PN_EXPORT int32_t PNListQueues(PNManager* manager, PNQueueList** list) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (list == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    PNQueueList* result = nullptr;
+    const int32_t code = Guarded(PN_ERROR_LIST, [&] {
+        const std::vector<std::u16string> names = manager->ListQueues();
+        result = new PNQueueList{nullptr, 0};
+        try {
+            if (!names.empty()) {
+                result->names = new char*[names.size()]();
+                for (const std::u16string& name : names) {
+                    const std::string text = Strings::ToUtf8(name);
+                    char* copy = new char[text.size() + 1];
+                    std::memcpy(copy, text.c_str(), text.size() + 1);
+                    result->names[result->count++] = copy;
+                }
+            }
+        } catch (...) {
+            PNQueuesFree(result);
+            result = nullptr;
+            throw;
+        }
+    });
+    if (code == PN_OK) *list = result;
+    return code;
+}
+
+PN_EXPORT int32_t PNQueuesFree(PNQueueList* list) {
+    if (list == nullptr) return PN_OK;
+    if (list->names != nullptr) {
+        for (uint32_t i = 0; i < list->count; ++i) delete[] list->names[i];
+        delete[] list->names;
+    }
+    delete list;
+    return PN_OK;
+}
+
+PN_EXPORT int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callback, void* context,
+                              uint8_t checkNow) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || callback == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    return Guarded(PN_ERROR_WAIT,
+                   [&] { manager->WaitQueue(std::string(queue), callback, context, checkNow != 0); });
+}
+
+PN_EXPORT int32_t PNCancelWait(PNManager* manager, const char* queue, void* context) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    return Guarded(PN_ERROR_CANCEL_WAIT, [&] { manager->CancelWait(std::string(queue), context); });
+}

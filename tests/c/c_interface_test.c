@@ -1,0 +1,101 @@
+/* The public header from C99: record layouts on x86-64 and the argument
+ * checks of the exported functions. */
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pendra/pendra.h"
+
+static int failures = 0;
+
+#define CHECK(condition)                                                  \
+    do {                                                                  \
+        if (!(condition)) {                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                   \
+        }                                                                 \
+    } while (0)
+
+static int32_t Send(void* context, const PNHttpRequest* request, const char* queueName) {
+    (void)context;
+    (void)request;
+    (void)queueName;
+    return 200;
+}
+
+static void Layouts(void) {
+    CHECK(sizeof(PNManagerConfig) == 12);
+    CHECK(offsetof(PNManagerConfig, threadCount) == 0);
+    CHECK(offsetof(PNManagerConfig, batchSize) == 4);
+    CHECK(offsetof(PNManagerConfig, retryDelay) == 8);
+    CHECK(sizeof(PNHeader) == 16 && offsetof(PNHeader, value) == 8);
+    CHECK(sizeof(PNHeaderList) == 16 && offsetof(PNHeaderList, count) == 8);
+    CHECK(sizeof(PNBody) == 16 && offsetof(PNBody, size) == 8);
+    CHECK(sizeof(PNStatusList) == 16 && offsetof(PNStatusList, count) == 8);
+    CHECK(sizeof(PNQueueList) == 16 && offsetof(PNQueueList, count) == 8);
+    CHECK(sizeof(PNHttpRequest) == 48);
+    CHECK(offsetof(PNHttpRequest, method) == 0);
+    CHECK(offsetof(PNHttpRequest, url) == 8);
+    CHECK(offsetof(PNHttpRequest, headers) == 16);
+    CHECK(offsetof(PNHttpRequest, body) == 32);
+}
+
+static void ArgumentChecks(const char* dir) {
+    PNManagerConfig config = {2, 4, 1};
+    PNManager* manager = NULL;
+    PNManager* occupied = (PNManager*)&config;
+    void* error = (void*)&config;
+    uint32_t errorSize = 77;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/c-interface-%d.db", dir, (int)rand());
+    remove(path);
+
+    CHECK(PNManagerAlloc(NULL, NULL, NULL, NULL, NULL, NULL, NULL) == PN_ERROR_NO_CONFIG);
+    CHECK(PNManagerAlloc(&config, path, NULL, NULL, NULL, NULL, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNManagerAlloc(&config, path, Send, NULL, NULL, NULL, NULL) == PN_ERROR_NO_MANAGER);
+    CHECK(PNManagerAlloc(&config, path, Send, NULL, &occupied, NULL, NULL) == PN_ERROR_NO_MANAGER);
+    CHECK(occupied == (PNManager*)&config);
+    CHECK(PNManagerAlloc(&config, path, Send, NULL, &manager, &error, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(error == (void*)&config);
+    CHECK(PNManagerAlloc(&config, NULL, Send, NULL, &manager, &error, &errorSize) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(error == NULL);
+
+    error = (void*)&config;
+    CHECK(PNManagerAlloc(&config, path, Send, NULL, &manager, &error, &errorSize) == PN_OK);
+    CHECK(manager != NULL && error == NULL && errorSize == 77);
+
+    PNQueueList* list = NULL;
+    CHECK(PNListQueues(manager, &list) == PN_OK);
+    CHECK(list != NULL && list->count == 0 && list->names == NULL);
+    CHECK(PNQueuesFree(list) == PN_OK);
+    CHECK(PNQueuesFree(NULL) == PN_OK);
+
+    int32_t size = 5;
+    CHECK(PNGetQueueSize(NULL, "q", &size) == PN_ERROR_NO_MANAGER);
+    CHECK(PNGetQueueSize(manager, NULL, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNListQueues(manager, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNQueueRequest(NULL, "q", 1, "https://x", NULL, NULL, NULL) == PN_ERROR_NO_MANAGER);
+    CHECK(PNQueueRequest(manager, "q", 1, NULL, NULL, NULL, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNQueueRequest(manager, NULL, 1, "https://x", NULL, NULL, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNCleanupQueue(manager, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNWaitQueue(manager, NULL, NULL, NULL, 0) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNCancelWait(NULL, "q", NULL) == PN_ERROR_NO_MANAGER);
+
+    CHECK(PNManagerFree(&manager) == PN_OK);
+    CHECK(manager == NULL);
+    CHECK(PNManagerFree(&manager) == PN_OK);
+    CHECK(PNManagerFree(NULL) == PN_ERROR_NO_MANAGER);
+    remove(path);
+}
+
+int main(int argc, char** argv) {
+    Layouts();
+    ArgumentChecks(argc > 1 ? argv[1] : "/tmp");
+    if (failures != 0) {
+        fprintf(stderr, "%d check(s) failed\n", failures);
+        return 1;
+    }
+    printf("C interface: all checks passed\n");
+    return 0;
+}

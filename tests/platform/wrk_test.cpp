@@ -1,0 +1,5 @@
+#include "platform/wrk.h"
+
+#include <gtest/gtest.h>
+
+TEST(Wrk, Placeholder) { SUCCEED(); }
