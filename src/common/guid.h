@@ -1,0 +1,26 @@
+// GUIDs: 16 bytes, written as 36 upper-case hexadecimal characters in groups
+// 8-4-4-4-12.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Common {
+
+struct Guid {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+
+    friend bool operator==(const Guid&, const Guid&) = default;
+};
+static_assert(sizeof(Guid) == 16);
+
+// Kind 0, the only kind: a random version 4 GUID. Another kind is reported
+// and gives false without touching `out`.
+bool NewGuid(Guid& out, int kind = 0);
+std::string GuidToString(const Guid& guid);
+bool ParseGuid(Guid& out, const char* text);
+
+}  // namespace Common
