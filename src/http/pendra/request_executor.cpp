@@ -1,0 +1,43 @@
+#include "http/pendra/request_executor.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/error.h"
+#include "http/pendra/request.h"
+#include "strings/utf8.h"
+
+namespace Pendra {
+
+int32_t MethodFromType(int32_t type) noexcept {
+    switch (type) {
+        case 1: return PN_METHOD_TYPE1;
+        case 2: return PN_METHOD_TYPE2;
+        case 3: return PN_METHOD_TYPE3;
+        default: return PN_METHOD_DEFAULT;
+    }
+}
+
+void DeliveryManager::RequestExecutor::Execute(const Request& request) const {
+    // Everything the record points at lives until the callback has returned.
+    std::vector<PNHeader> headers;
+    headers.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) headers.push_back(PNHeader{name.c_str(), value.c_str()});
+    const std::string url = Strings::ToUtf8(request.url);
+    const std::string queueName = Strings::ToUtf8(request.queue);
+
+    PNHttpRequest record{};
+    record.method = MethodFromType(request.type);
+    record.url = url.c_str();
+    record.headers.items = headers.empty() ? nullptr : headers.data();
+    record.headers.count = static_cast<uint32_t>(headers.size());
+    record.body.data = request.body.empty() ? nullptr : request.body.data();
+    record.body.size = static_cast<uint32_t>(request.body.size());
+
+    const int32_t status = send(context, &record, queueName.c_str());
+    const auto& allowed = request.allowedStatus;
+    if (std::find(allowed.begin(), allowed.end(), status) != allowed.end()) return;
+    Common::ThrowError(0x2B90000u | static_cast<uint32_t>(status), "Unexpected response received", PN_SITE);
+}
+
+}  // namespace Pendra

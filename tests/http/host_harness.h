@@ -1,0 +1,249 @@
+// A host for engine tests: a send callback under the test's control, drain
+// waiters that can be awaited, and direct reads of the database file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pendra/pendra.h"
+#include "support/temp_path.h"
+
+namespace TestHost {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 20s;  // every wait in these tests is bounded by this
+
+// One call of the send callback, copied out of the library's record.
+struct Call {
+    std::string queue;
+    int32_t method = 0;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool headersNull = false;
+    bool bodyNull = false;
+    std::thread::id thread;
+};
+
+class Host {
+public:
+    // Decides the status of each call; the default accepts everything.
+    std::function<int32_t(const Call&)> decide = [](const Call&) { return 200; };
+
+    static int32_t Send(void* context, const PNHttpRequest* request, const char* queueName) {
+        return static_cast<Host*>(context)->OnSend(request, queueName);
+    }
+
+    // While held, calls block inside the callback until Release().
+    void Hold() {
+        std::lock_guard<std::mutex> guard(mutex);
+        held = true;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> guard(mutex);
+        held = false;
+        changed.notify_all();
+    }
+
+    // Waits until at least `n` calls have started.
+    bool WaitForCalls(size_t n) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, kBound, [&] { return calls.size() >= n; });
+    }
+    // Waits until `n` calls have returned.
+    bool WaitForFinished(size_t n) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, kBound, [&] { return finished >= n; });
+    }
+    // Waits for `pred` over the calls, under the lock.
+    bool WaitUntil(const std::function<bool(const std::vector<Call>&)>& pred) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, kBound, [&] { return pred(calls); });
+    }
+
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+    size_t Running() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls.size() - finished;
+    }
+
+private:
+    int32_t OnSend(const PNHttpRequest* request, const char* queueName) {
+        Call call;
+        call.queue = queueName;
+        call.method = request->method;
+        call.url = request->url;
+        call.headersNull = request->headers.items == nullptr;
+        for (uint32_t i = 0; i < request->headers.count; ++i) {
+            call.headers.emplace_back(request->headers.items[i].name, request->headers.items[i].value);
+        }
+        call.bodyNull = request->body.data == nullptr;
+        if (request->body.data != nullptr) {
+            call.body.assign(static_cast<const char*>(request->body.data), request->body.size);
+        }
+        call.thread = std::this_thread::get_id();
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            calls.push_back(call);
+            changed.notify_all();
+            changed.wait_for(guard, kBound, [this] { return !held; });
+        }
+        const int32_t status = decide(call);
+        std::lock_guard<std::mutex> guard(mutex);
+        ++finished;
+        changed.notify_all();
+        return status;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    size_t finished = 0;
+    bool held = false;
+};
+
+// Counts drain notifications per context.
+class Drains {
+public:
+    static void Callback(void* context) {
+        auto* slot = static_cast<Slot*>(context);
+        std::lock_guard<std::mutex> guard(slot->owner->mutex);
+        ++slot->count;
+        slot->owner->order.push_back(slot->id);
+        slot->owner->changed.notify_all();
+    }
+
+    struct Slot {
+        Drains* owner;
+        int id;
+        int count = 0;
+    };
+
+    Slot* NewSlot() {
+        std::lock_guard<std::mutex> guard(mutex);
+        slots.push_back(std::make_unique<Slot>(Slot{this, static_cast<int>(slots.size())}));
+        return slots.back().get();
+    }
+    int Count(const Slot* slot) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return slot->count;
+    }
+    bool WaitCount(const Slot* slot, int n) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, kBound, [&] { return slot->count >= n; });
+    }
+    std::vector<int> Order() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return order;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<int> order;
+};
+
+// Reads and writes the database file beside the manager, as another program
+// would.
+class Database {
+public:
+    explicit Database(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+    }
+    ~Database() { sqlite3_close(db); }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    void Exec(const std::string& sql) {
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+    }
+
+    // Rows of one column, as text.
+    std::vector<std::string> Column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            values.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+        }
+        sqlite3_finalize(stmt);
+        return values;
+    }
+
+    // "status" of every row of the queue, in creation order.
+    std::vector<std::string> Statuses(const std::string& queue) {
+        return Column("SELECT status FROM requests WHERE queue = '" + queue + "' ORDER BY creationTime, rowid");
+    }
+    size_t Rows() { return Column("SELECT id FROM requests").size(); }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+// A manager over a fresh file, freed at the end of the test.
+class Manager {
+public:
+    Manager(Host& host, const std::string& path, PNManagerConfig config = {4, 8, 0}) {
+        Open(host, path, config);
+    }
+    ~Manager() { Free(); }
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    void Open(Host& host, const std::string& path, PNManagerConfig config) {
+        ASSERT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &host, &handle, nullptr, nullptr), PN_OK);
+    }
+    void Free() { PNManagerFree(&handle); }
+    PNManager* get() const { return handle; }
+
+    int32_t Submit(const std::string& queue, const std::string& body = "",
+                   const PNStatusList* allowed = nullptr, const std::string& url = "https://example.test/x") {
+        const PNBody payload{body.data(), static_cast<uint32_t>(body.size())};
+        return PNQueueRequest(handle, queue.c_str(), 1, url.c_str(), nullptr, body.empty() ? nullptr : &payload,
+                              allowed);
+    }
+    int32_t Size(const std::string& queue) {
+        int32_t size = -1;
+        EXPECT_EQ(PNGetQueueSize(handle, queue.c_str(), &size), PN_OK);
+        return size;
+    }
+    std::vector<std::string> Queues() {
+        PNQueueList* list = nullptr;
+        EXPECT_EQ(PNListQueues(handle, &list), PN_OK);
+        std::vector<std::string> names;
+        for (uint32_t i = 0; list != nullptr && i < list->count; ++i) names.emplace_back(list->names[i]);
+        PNQueuesFree(list);
+        return names;
+    }
+
+private:
+    PNManager* handle = nullptr;
+};
+
+// Bodies of the calls made for one queue, in call order.
+inline std::vector<std::string> Bodies(const std::vector<Call>& calls, const std::string& queue) {
+    std::vector<std::string> bodies;
+    for (const Call& c : calls) {
+        if (c.queue == queue) bodies.push_back(c.body);
+    }
+    return bodies;
+}
+
+}  // namespace TestHost

@@ -1,0 +1,108 @@
+// Submissions racing a refill of their queue: a request must neither be left
+// behind in the store nor be delivered twice. Seams in the manager pause a
+// refill between its fetch and its append, or a submission between its store
+// and its hand-over, so each interleaving is forced.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "host_harness.h"
+#include "http/pendra/delivery_manager.h"
+
+namespace {
+
+using namespace TestHost;
+
+// A one-shot signal with bounded waits.
+class Signal {
+public:
+    void Raise() {
+        std::lock_guard<std::mutex> guard(mutex);
+        raised = true;
+        cv.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return cv.wait_for(guard, bound, [this] { return raised; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool raised = false;
+};
+
+Pendra::DeliveryManager& Engine(Manager& m) { return *static_cast<Pendra::DeliveryManager*>(m.get()); }
+
+bool WaitDrained(Manager& m, const std::string& queue) {
+    Drains drains;
+    Drains::Slot* slot = drains.NewSlot();
+    if (PNWaitQueue(m.get(), queue.c_str(), Drains::Callback, slot, 1) != PN_OK) return false;
+    const bool drained = drains.WaitCount(slot, 1);
+    PNCancelWait(m.get(), queue.c_str(), slot);
+    return drained;
+}
+
+// Long enough for an unserialised submission to finish; a serialised one
+// waits for the refill instead. Passing the bound is the expected outcome.
+constexpr auto kGrace = std::chrono::milliseconds(300);
+
+TEST(RefillRace, ARequestStoredAfterTheFetchIsNotLeftInTheStore) {
+    TestSupport::TempPath path("race");
+    Host host;
+    Manager m(host, path.str(), {2, 2, 0});
+    Signal fetched, resume;
+    Engine(m).SetTestHooks({nullptr, [&] {
+                                fetched.Raise();
+                                resume.Wait(kBound);
+                            }});
+    host.Hold();
+    for (const char* body : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", body), PN_OK);
+    host.Release();
+    ASSERT_TRUE(fetched.Wait(kBound));  // A and B delivered; C fetched, not yet appended
+
+    Signal submitted;
+    std::thread late([&] {
+        EXPECT_EQ(m.Submit("q", "D"), PN_OK);
+        submitted.Raise();
+    });
+    submitted.Wait(kGrace);
+    resume.Raise();
+    late.join();
+
+    ASSERT_TRUE(WaitDrained(m, "q"));
+    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 4; }));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D"}));
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+}
+
+TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce) {
+    TestSupport::TempPath path("race");
+    Host host;
+    Manager m(host, path.str(), {2, 3, 0});
+    std::atomic<bool> armed{false};
+    Signal stored, resume, fetched;
+    Engine(m).SetTestHooks({[&] {
+                                if (armed.exchange(false)) {
+                                    stored.Raise();
+                                    resume.Wait(kBound);
+                                }
+                            },
+                            [&] { fetched.Raise(); }});
+    host.Hold();
+    for (const char* body : {"A", "B", "C", "D"}) ASSERT_EQ(m.Submit("q", body), PN_OK);  // D: store only
+    armed = true;
+    std::thread late([&] { EXPECT_EQ(m.Submit("q", "E"), PN_OK); });
+    ASSERT_TRUE(stored.Wait(kBound));  // E is in the store, not yet handed over
+    host.Release();                    // A, B, C delivered; the refill may fetch D and E
+    fetched.Wait(kGrace);
+    resume.Raise();
+    late.join();
+
+    ASSERT_TRUE(WaitDrained(m, "q"));
+    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 5; }));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+}
+
+}  // namespace

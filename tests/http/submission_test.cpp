@@ -1,0 +1,239 @@
+// Submission and queue administration through the exported functions.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "host_harness.h"
+
+namespace {
+
+using namespace TestHost;
+
+bool WaitDrained(Manager& m, const std::string& queue) {
+    Drains drains;
+    Drains::Slot* slot = drains.NewSlot();
+    if (PNWaitQueue(m.get(), queue.c_str(), Drains::Callback, slot, 1) != PN_OK) return false;
+    const bool drained = drains.WaitCount(slot, 1);
+    PNCancelWait(m.get(), queue.c_str(), slot);
+    return drained;
+}
+
+class Submission : public ::testing::Test {
+protected:
+    TestSupport::TempPath path{"submission"};
+    Host host;
+    Manager m{host, path.str(), {2, 4, 0}};
+};
+
+TEST_F(Submission, TheRoadOfOneRequest) {
+    std::atomic<int> attempt{0};
+    host.decide = [&](const Call&) { return ++attempt == 1 ? 503 : 200; };
+    Drains drains;
+    Drains::Slot* waiter = drains.NewSlot();
+    const PNHeader headers[] = {{"X-Client", "7"}, {"Accept-Language", "en"}};
+    const PNHeaderList list{headers, 2};
+    const PNBody body{"{\"a\":1}", 7};
+    ASSERT_EQ(PNQueueRequest(m.get(), "road", 1, "https://example.test/orders", &list, &body, nullptr), PN_OK);
+    ASSERT_EQ(PNWaitQueue(m.get(), "road", Drains::Callback, waiter, 0), PN_OK);
+    ASSERT_TRUE(drains.WaitCount(waiter, 1));
+
+    const std::vector<Call> calls = host.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Call& c : calls) {
+        EXPECT_EQ(c.method, PN_METHOD_TYPE1);
+        EXPECT_EQ(c.url, "https://example.test/orders");
+        EXPECT_EQ(c.queue, "road");
+        EXPECT_EQ(c.body, "{\"a\":1}");
+        EXPECT_EQ(c.headers, (std::vector<std::pair<std::string, std::string>>{{"Accept-Language", "en"},
+                                                                                {"X-Client", "7"}}));
+        EXPECT_NE(c.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+}
+
+TEST_F(Submission, TheStoredRowCarriesTheColumnTextForms) {
+    host.Hold();
+    ASSERT_EQ(m.Submit("first", "held"), PN_OK);  // keeps the next ones in the store's view
+    ASSERT_TRUE(host.WaitForCalls(1));
+    const PNHeader headers[] = {{"X-Client", "7"}, {"Accept-Language", "en"}, {"X-Client", "8"}};
+    const PNHeaderList list{headers, 3};
+    const int32_t statuses[] = {200, 204};
+    const PNStatusList two{statuses, 2};
+    const PNStatusList none{statuses, 0};
+    const PNBody empty{"", 0};
+    ASSERT_EQ(PNQueueRequest(m.get(), "forms", 2, "https://h/a", &list, nullptr, nullptr), PN_OK);
+    ASSERT_EQ(PNQueueRequest(m.get(), "forms", 2, "https://h/b", nullptr, &empty, &two), PN_OK);
+    ASSERT_EQ(PNQueueRequest(m.get(), "forms", 2, "https://h/c", nullptr, nullptr, &none), PN_OK);
+
+    Database file(path.str());
+    const std::string order = " FROM requests WHERE queue = 'forms' ORDER BY url";
+    EXPECT_EQ(file.Column("SELECT headers" + order),
+              (std::vector<std::string>{"{\"Accept-Language\":\"en\",\"X-Client\":\"8\"}\n", "null\n", "null\n"}));
+    EXPECT_EQ(file.Column("SELECT allowedStatus" + order), (std::vector<std::string>{"200,201,204", "200,204", ""}));
+    EXPECT_EQ(file.Column("SELECT typeof(body)" + order), (std::vector<std::string>{"null", "null", "null"}));
+    EXPECT_EQ(file.Column("SELECT type" + order), (std::vector<std::string>{"2", "2", "2"}));
+    for (const std::string& id : file.Column("SELECT id" + order)) {
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(id, file.Column("SELECT id FROM requests WHERE queue = 'first'")[0]);
+    }
+    for (const std::string& t : file.Column("SELECT creationTime" + order)) {
+        EXPECT_EQ(t.size(), 23u + (t.back() == 'Z' ? 1 : 6)) << t;
+        EXPECT_EQ(t[10], 'T');
+    }
+    host.Release();
+}
+
+TEST_F(Submission, ArgumentsThatCannotMakeARequestAreRefusedAndNothingIsStored) {
+    const PNHeader noName[] = {{nullptr, "v"}};
+    const PNHeaderList badHeaders{noName, 1};
+    const PNBody noData{nullptr, 3};
+    const int32_t* noItems = nullptr;
+    const PNStatusList badStatuses{noItems, 2};
+    const PNHeader notUtf8[] = {{"X", "caf\xE9"}};
+    const PNHeaderList changedByTheStore{notUtf8, 1};
+    struct Case {
+        const char* url;
+        const PNHeaderList* headers;
+        const PNBody* body;
+        const PNStatusList* statuses;
+        int32_t expected;
+    } cases[] = {
+        {"", nullptr, nullptr, nullptr, PN_ERROR_BAD_URL},
+        {"/x", nullptr, nullptr, nullptr, PN_ERROR_BAD_URL},
+        {"https://h/", &badHeaders, nullptr, nullptr, PN_ERROR_MISSING_ARGUMENT},
+        {"https://h/", nullptr, &noData, nullptr, PN_ERROR_MISSING_ARGUMENT},
+        {"https://h/", nullptr, nullptr, &badStatuses, PN_ERROR_MISSING_ARGUMENT},
+        {"https://h/", &changedByTheStore, nullptr, nullptr, PN_ERROR_QUEUE_REQUEST},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PNQueueRequest(m.get(), "refused", 1, c.url, c.headers, c.body, c.statuses), c.expected) << c.url;
+    }
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    EXPECT_TRUE(m.Queues().empty());
+}
+
+TEST_F(Submission, NamesAndUrlsThatAreNotUtf8AreStoredAsConvertedAndDelivered) {
+    ASSERT_EQ(PNQueueRequest(m.get(), "q\xFF", 1, "https://h/\xC3", nullptr, nullptr, nullptr), PN_OK);
+    ASSERT_TRUE(host.WaitForFinished(1));
+    const Call c = host.Calls()[0];
+    EXPECT_EQ(c.queue, "q\xEF\xBF\xBD");  // U+FFFD
+    EXPECT_EQ(c.url, "https://h/\xEF\xBF\xBD");
+    EXPECT_EQ(m.Queues(), std::vector<std::string>{"q\xEF\xBF\xBD"});
+}
+
+TEST_F(Submission, LargeBodiesAndManyHeadersArriveIntact) {
+    std::string body(16u << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    std::vector<std::string> names;
+    std::vector<PNHeader> headers;
+    for (int i = 0; i < 10000; ++i) names.push_back("X-H" + std::to_string(i));
+    for (const std::string& n : names) headers.push_back({n.c_str(), n.c_str()});
+    const PNHeaderList list{headers.data(), static_cast<uint32_t>(headers.size())};
+    const PNBody payload{body.data(), static_cast<uint32_t>(body.size())};
+    ASSERT_EQ(PNQueueRequest(m.get(), "big", 1, "https://h/", &list, &payload, nullptr), PN_OK);
+    ASSERT_TRUE(host.WaitForFinished(1));
+    const Call c = host.Calls()[0];
+    EXPECT_TRUE(c.body == body);
+    ASSERT_EQ(c.headers.size(), 10000u);
+    EXPECT_TRUE(std::is_sorted(c.headers.begin(), c.headers.end()));
+}
+
+TEST_F(Submission, AFailedStoreWriteIsReportedAndLeavesNothingBehind) {
+    Database other(path.str());
+    other.Exec("BEGIN IMMEDIATE");  // holds the write lock: the store fails at once
+    EXPECT_EQ(m.Submit("locked", "x"), PN_ERROR_QUEUE_REQUEST);
+    other.Exec("COMMIT");
+    EXPECT_EQ(other.Rows(), 0u);
+    EXPECT_TRUE(m.Queues().empty());
+    EXPECT_EQ(m.Submit("locked", "x"), PN_OK);  // the store is usable again
+}
+
+struct LongUrl {
+    PNManager* manager;
+    std::string url;
+    int32_t result = -1;
+};
+
+void* SubmitLongUrl(void* argument) {
+    auto* job = static_cast<LongUrl*>(argument);
+    job->result = PNQueueRequest(job->manager, "long", 1, job->url.c_str(), nullptr, nullptr, nullptr);
+    return nullptr;
+}
+
+TEST_F(Submission, AMegabyteUrlFromASmallStackIsAccepted) {
+    LongUrl job{m.get(), "https://example.test/" + std::string(1u << 20, 'a')};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    // The sanitizers need room of their own on every stack.
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, SubmitLongUrl, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.result, PN_OK);
+    ASSERT_TRUE(host.WaitForFinished(1));
+    EXPECT_EQ(host.Calls()[0].url, job.url);
+}
+
+TEST_F(Submission, QueueSizesCountUndeliveredRequests) {
+    EXPECT_EQ(m.Size("unknown"), 0);
+    host.decide = [](const Call& c) { return c.body == "stuck" ? 500 : 200; };
+    host.Hold();
+    for (const char* body : {"1", "2", "3", "4", "5", "6"}) ASSERT_EQ(m.Submit("over", body), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(1));
+    EXPECT_EQ(m.Size("over"), 6);  // memory holds 4; overflow asks the store
+    host.Release();
+    ASSERT_TRUE(WaitDrained(m, "over"));
+    EXPECT_EQ(m.Size("over"), 0);
+    EXPECT_EQ(m.Queues(), std::vector<std::string>{"over"});  // drained queues stay listed
+}
+
+TEST(SubmissionRetry, ARequestWaitingForItsRetryStillCounts) {
+    TestSupport::TempPath path("retry");
+    Host host;
+    host.decide = [](const Call&) { return 500; };
+    Manager m(host, path.str(), {2, 4, 3600});
+    ASSERT_EQ(m.Submit("q", "x"), PN_OK);
+    ASSERT_TRUE(host.WaitForFinished(1));
+    EXPECT_EQ(m.Size("q"), 1);
+}
+
+TEST_F(Submission, QueuesAreListedInCodeUnitOrder) {
+    for (const char* q : {"ab", "a", "B", "\xF0\x9F\x98\x80", "\xEF\xBD\x81"}) ASSERT_EQ(m.Submit(q, "x"), PN_OK);
+    // U+1F600 is D83D DE00 in UTF-16, so it sorts before U+FF41.
+    EXPECT_EQ(m.Queues(), (std::vector<std::string>{"B", "a", "ab", "\xF0\x9F\x98\x80", "\xEF\xBD\x81"}));
+}
+
+TEST_F(Submission, CleanupOfAnUnknownNameDeletesItsRowsAndCallsItsWaiters) {
+    Drains drains;
+    Drains::Slot* w = drains.NewSlot();
+    ASSERT_EQ(m.Submit("keep", "x"), PN_OK);
+    ASSERT_TRUE(WaitDrained(m, "keep"));
+    ASSERT_EQ(PNWaitQueue(m.get(), "keep", Drains::Callback, w, 0), PN_OK);
+    ASSERT_EQ(PNCleanupQueue(m.get(), "nobody"), PN_OK);
+    EXPECT_EQ(drains.Count(w), 0);
+    ASSERT_EQ(PNCleanupQueue(m.get(), "keep"), PN_OK);
+    EXPECT_EQ(drains.Count(w), 1);
+    EXPECT_TRUE(m.Queues().empty());
+    EXPECT_EQ(m.Size("keep"), 0);
+}
+
+TEST_F(Submission, CleanupWhileSendingLetsTheSendFinishAndForgetsTheQueueAtOnce) {
+    host.Hold();
+    ASSERT_EQ(m.Submit("busy", "a"), PN_OK);
+    ASSERT_EQ(m.Submit("busy", "b"), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(1));
+    ASSERT_EQ(PNCleanupQueue(m.get(), "busy"), PN_OK);
+    EXPECT_TRUE(m.Queues().empty());
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    host.Release();
+    ASSERT_TRUE(host.WaitForFinished(1));
+    // A new queue under the name starts afresh; "b" went with the old one.
+    ASSERT_EQ(m.Submit("busy", "c"), PN_OK);
+    ASSERT_TRUE(WaitDrained(m, "busy"));
+    EXPECT_EQ(Bodies(host.Calls(), "busy"), (std::vector<std::string>{"a", "c"}));
+}
+
+}  // namespace
