@@ -8,7 +8,7 @@
 // Every failure is thrown as a Common::Error. The layer takes no lock: one
 // connection may be shared by several threads because SQLite serializes the
 // calls on it (the library's default serialized threading mode). Commands and
-// results must not outlive the connection's use, but may outlive the object.
+// results may be destroyed after their connection, but not used after it.
 #pragma once
 
 #include <cstdint>

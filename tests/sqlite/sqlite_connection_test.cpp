@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "sqlite/sqlite_test_util.h"
@@ -124,6 +125,30 @@ TEST_F(ConnectionTest, WriteAgainstAnOpenWriteTransactionFailsBusyAtOnce) {
     other->Commit();
     command->ExecuteNonQuery();
     EXPECT_EQ(QueryInt64(u"SELECT count(*) FROM t"), 2);
+}
+
+// The layer takes no lock of its own: one connection serves every thread
+// because SQLite serializes the calls on it.
+TEST_F(ConnectionTest, ThreadsShareOneConnection) {
+    Execute(u"CREATE TABLE t (thread INTEGER, n INTEGER)");
+    connection->BeginTransaction();
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([this, thread] {
+            auto insert = connection->CreateCommand(u"INSERT INTO t VALUES (?, ?)");
+            insert->BindInt32(1, thread);
+            for (int n = 0; n < 50; ++n) {
+                insert->BindInt32(2, n);
+                insert->ExecuteNonQuery();
+            }
+            auto count = connection->CreateCommand(u"SELECT count(*) FROM t WHERE thread = ?");
+            count->BindInt32(1, thread);
+            EXPECT_EQ(count->ExecuteQuery()->GetInt32(0), 50);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    connection->Commit();
+    EXPECT_EQ(QueryInt64(u"SELECT count(DISTINCT thread * 100 + n) FROM t"), 200);
 }
 
 TEST(OpenConnectionTest, FileThatIsNotADatabaseFailsAtTheFirstCompile) {
