@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: under AddressSanitizer with
+# Fuzzes the serialized error reader for 30 seconds, then builds and runs the
+# whole test suite twice: under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer. Exits non-zero on
 # any failure; the last line is ctest's summary.
 set -euo pipefail
@@ -9,6 +10,20 @@ bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${DEM
 
 jobs=$(nproc)
 status=0
+
+# New inputs go to the build folder; the checked-in seeds stay as they are.
+fuzz=build/fuzz
+cmake -S fuzz -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build "$fuzz" -j "$jobs"
+mkdir -p "$fuzz/corpus"
+echo "== fuzzing the serialized error reader for 30 s"
+if ! "$fuzz/parse_serialized_error_fuzzer" -max_total_time=30 -artifact_prefix="$fuzz/" \
+    "$fuzz/corpus" fuzz/corpus/parse_serialized_error >"$fuzz/fuzz.log" 2>&1; then
+  tail -n 40 "$fuzz/fuzz.log"
+  echo "fuzzing found a fault: the input is saved in $fuzz/, the log in $fuzz/fuzz.log"
+  status=1
+fi
+
 for sanitizer in address thread; do
   dir=build/test-$sanitizer
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer >/dev/null
