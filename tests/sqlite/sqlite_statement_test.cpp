@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "common/serialized_error.h"
 #include "sqlite/sqlite_test_util.h"
 
 namespace {
@@ -69,6 +70,27 @@ TEST_F(CompileQueryTest, SyntaxErrorCarriesTheTextAsCommandField) {
     EXPECT_EQ(std::u16string(copy.GetWideText("command")), sql);
     EXPECT_EQ(copy.GetReason().GetCode(), 0x2B90003u);
     EXPECT_EQ(error.GetReason().GetCode(), 0x1B9000Du);
+}
+
+// A failed manager creation hands such an error to the host in serialized
+// form; the SQL text must travel with it as a wide field.
+TEST_F(CompileQueryTest, LibraryErrorSurvivesSerialization) {
+    const std::u16string sql = u"SELECT * FROM missing WHERE name = '\u00E9'";
+    const Common::Error error = CatchError([&] { connection->CreateCommand(sql); });
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> bytes(Common::HandOffSerializedError(error, size));
+    const Common::Error back = Common::ParseSerializedError(bytes.get(), size);
+
+    EXPECT_EQ(back.GetCode(), 0x1B90001u);
+    EXPECT_EQ(back.GetMessage(), error.GetMessage());
+    EXPECT_EQ(back.GetSiteId(), error.GetSiteId());
+    ExpectSite(back, "CompileQuery", kStatementUnit);
+    EXPECT_STREQ(back.GetFieldNames(), "command,$module");
+    ASSERT_NE(back.GetWideText("command"), nullptr);
+    EXPECT_EQ(std::u16string(back.GetWideText("command")), sql);
+    EXPECT_STREQ(back.GetNarrowText("$module"), Common::ModuleId);
+    EXPECT_EQ(back.GetReason().GetCode(), 0x1B9000Du);
+    EXPECT_EQ(SqliteTest::Text(back.GetReason().GetFunction()), "ParseErrorFromRawBuffer");
 }
 
 TEST_F(CompileQueryTest, MissingTableNamesItInTheMessage) {
