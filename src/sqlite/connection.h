@@ -1,0 +1,58 @@
+// Sqlite::Connection: one open SQLite database, and the VFS it runs on.
+//
+//   auto connection = Sqlite::OpenConnection(u"/var/lib/host/requests.db");
+//   auto command = connection->CreateCommand(u"DELETE FROM requests WHERE id = ?");
+//   command->BindString(1, id);
+//   command->ExecuteNonQuery();
+//
+// Every failure is thrown as a Common::Error. The layer takes no lock: one
+// connection may be shared by several threads because SQLite serializes the
+// calls on it (the library's default serialized threading mode). Commands and
+// results may be destroyed after their connection, but not used after it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/non_copyable.h"
+
+namespace Sqlite {
+
+class Command;
+
+// A VFS registered with SQLite, named so that a connection can be opened on it.
+class Vfs : private Common::NonCopyable {
+public:
+    virtual ~Vfs() = default;
+    // The name the VFS is registered under.
+    virtual std::string GetName() const = 0;
+};
+
+class Connection : private Common::NonCopyable {
+public:
+    // Closes the database if it is still open; a failure of that close is
+    // dropped.
+    virtual ~Connection() = default;
+    virtual void BeginTransaction() = 0;
+    virtual void Commit() = 0;
+    virtual void Rollback() = 0;
+    // Throws 0x1B90003 when already closed, and the library error (the
+    // connection staying open) while commands or results of it are alive.
+    virtual void Close() = 0;
+    // Compiles one statement; the text must hold exactly one.
+    virtual std::unique_ptr<Command> CreateCommand(const std::u16string& sql) = 0;
+    virtual int64_t GetLastInsertRowId() = 0;
+    virtual int GetChanges() = 0;
+};
+
+// The VFS that SQLite uses when none is named. Throws 0x1B90009 when SQLite
+// has no VFS registered at all.
+std::unique_ptr<Vfs> CreateDefaultVfs();
+
+// Opens `path` read-write on the default VFS, creating the file when it does
+// not exist, with extended result codes on. Throws 0x1B90002 naming the path,
+// with the library error of the open as its reason.
+std::unique_ptr<Connection> OpenConnection(const std::u16string& path);
+
+}  // namespace Sqlite

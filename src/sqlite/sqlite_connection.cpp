@@ -1,0 +1,130 @@
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "common/catalog.h"
+#include "common/error.h"
+#include "sqlite/command.h"
+#include "sqlite/connection.h"
+#include "sqlite/sqlite_command.h"
+#include "sqlite/sqlite_error.h"
+#include "sqlite/sqlite_statement.h"
+#include "strings/utf8.h"
+
+namespace Sqlite {
+namespace {
+
+// "The default SQLite VFS object is not valid."
+constexpr uint32_t kMsgInvalidDefaultVfs = 168;
+
+class DefaultVfs final : public Vfs {
+public:
+    explicit DefaultVfs(sqlite3_vfs* vfs) : vfs(vfs) {}
+    ~DefaultVfs() override = default;
+
+    std::string GetName() const override { return vfs->zName != nullptr ? vfs->zName : ""; }
+
+private:
+    sqlite3_vfs* vfs;  // registered with SQLite, never freed by us
+};
+
+class SqliteConnection final : public Connection {
+public:
+    // Opens at once; throws 0x1B90002 and leaves no handle open on failure.
+    SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Vfs> vfs);
+    ~SqliteConnection() override;
+
+    void BeginTransaction() override { ExecuteStatement("BEGIN TRANSACTION"); }
+    void Commit() override { ExecuteStatement("COMMIT"); }
+    void Rollback() override { ExecuteStatement("ROLLBACK"); }
+    void Close() override;
+    std::unique_ptr<Command> CreateCommand(const std::u16string& sql) override;
+    int64_t GetLastInsertRowId() override;
+    int GetChanges() override;
+
+private:
+    void CheckConnectionEstablished() const;
+    void ExecuteStatement(const char* sql);
+
+    sqlite3* handle = nullptr;  // null once closed
+    std::shared_ptr<Vfs> vfs;
+};
+
+SqliteConnection::SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Vfs> vfsIn)
+    : vfs(std::move(vfsIn)) {
+    const std::string utf8Path = Strings::ConvertToUtf8(path);
+    const std::string vfsName = vfs->GetName();
+    sqlite3* opened = nullptr;
+    const int result = sqlite3_open_v2(utf8Path.c_str(), &opened, flags, vfsName.c_str());
+    if (result != SQLITE_OK) {
+        // SQLite hands out a handle even for a failed open; it must be
+        // closed whatever happens while the error is built.
+        struct Closer {
+            sqlite3* handle;
+            ~Closer() { sqlite3_close(handle); }
+        } closer{opened};
+        const std::u16string message =
+            Strings::FormatPositional(Common::GetCatalogText(Common::kMsgOpenDatabase), {path});
+        Common::Error error(kOpenDatabaseError, message.c_str(), PN_SITE);
+        Common::SetReason(error, MakeSqliteError(PN_SITE, result, opened, u"", sqlite3_vfs_find(vfsName.c_str())));
+        throw error;
+    }
+    sqlite3_extended_result_codes(opened, 1);
+    handle = opened;
+}
+
+SqliteConnection::~SqliteConnection() {
+    // Commands or results may still hold statements of this connection;
+    // sqlite3_close would refuse and leak the handle, while sqlite3_close_v2
+    // frees it when the last statement is finalized.
+    if (handle != nullptr) sqlite3_close_v2(handle);
+}
+
+void SqliteConnection::Close() {
+    CheckConnectionEstablished();
+    const int result = sqlite3_close(handle);
+    if (result != SQLITE_OK) throw MakeSqliteError(PN_SITE, result, handle, u"");
+    handle = nullptr;
+}
+
+std::unique_ptr<Command> SqliteConnection::CreateCommand(const std::u16string& sql) {
+    CheckConnectionEstablished();
+    return CreateSqliteCommand(std::make_shared<SqliteStatement>(handle, sql));
+}
+
+int64_t SqliteConnection::GetLastInsertRowId() {
+    CheckConnectionEstablished();
+    return sqlite3_last_insert_rowid(handle);
+}
+
+int SqliteConnection::GetChanges() {
+    // SQLite would dereference the null handle of a closed connection.
+    CheckConnectionEstablished();
+    return sqlite3_changes(handle);
+}
+
+void SqliteConnection::CheckConnectionEstablished() const {
+    if (handle == nullptr) {
+        Common::ThrowError(kNotConnectedError, Common::GetCatalogText(Common::kMsgNotConnected), PN_SITE);
+    }
+}
+
+void SqliteConnection::ExecuteStatement(const char* sql) {
+    auto command = CreateCommand(Strings::WidenBytes(sql));
+    command->ExecuteNonQuery();
+}
+
+}  // namespace
+
+std::unique_ptr<Vfs> CreateDefaultVfs() {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr) Common::ThrowError(kNoDefaultVfsError, Common::GetCatalogText(kMsgInvalidDefaultVfs), PN_SITE);
+    return std::make_unique<DefaultVfs>(vfs);
+}
+
+std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
+    std::shared_ptr<Vfs> vfs = CreateDefaultVfs();
+    return std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::move(vfs));
+}
+
+}  // namespace Sqlite

@@ -1,0 +1,188 @@
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "sqlite/sqlite_test_util.h"
+
+namespace {
+
+using SqliteTest::CatchError;
+using SqliteTest::ExpectSite;
+using SqliteTest::Message;
+
+constexpr char kConnectionUnit[] = "src/sqlite/sqlite_connection.cpp";
+
+class ConnectionTest : public SqliteTest::DatabaseTest {};
+
+TEST(OpenConnectionTest, PathInMissingDirectoryNamesThePathWithTheLibraryErrorAsReason) {
+    const std::string path = TestSupport::TempDirectory() + "/missing-" + std::to_string(getpid()) + "/requests.db";
+    const Common::Error error = CatchError([&] { Sqlite::OpenConnection(Strings::ToUtf16(path)); });
+
+    EXPECT_EQ(error.GetCode(), 0x1B90002u);
+    EXPECT_EQ(Message(error), "Failed to open database '" + path + "'.");
+    ExpectSite(error, "SqliteConnection", kConnectionUnit);
+
+    const Common::Error reason = error.GetReason();
+    EXPECT_EQ(reason.GetCode(), 0x1B90001u);
+    EXPECT_EQ(Message(reason), "A SQLite library error. Code: '14/14/14'; Message: 'unable to open database file'.");
+    ExpectSite(reason, "SqliteConnection", kConnectionUnit);
+    // Opening has no SQL text, so the error is a plain one.
+    EXPECT_STREQ(reason.GetFieldNames(), "$module");
+    SqliteTest::ExpectEmptyVfsReport(reason.GetReason());
+}
+
+TEST_F(ConnectionTest, TransactionsCommitAndRollBackAndSurviveReopening) {
+    Execute(u"CREATE TABLE t (v INTEGER)");
+    connection->BeginTransaction();
+    Execute(u"INSERT INTO t VALUES (1)");
+    connection->Rollback();
+    EXPECT_EQ(QueryInt64(u"SELECT count(*) FROM t"), 0);
+
+    connection->BeginTransaction();
+    Execute(u"INSERT INTO t VALUES (7)");
+    Execute(u"INSERT INTO t VALUES (8)");
+    EXPECT_EQ(connection->GetLastInsertRowId(), 2);
+    connection->Commit();
+    Execute(u"UPDATE t SET v = v + 1");
+    EXPECT_EQ(connection->GetChanges(), 2);
+    connection->Close();
+
+    auto reopened = Sqlite::OpenConnection(Path());
+    auto command = reopened->CreateCommand(u"SELECT sum(v) FROM t");
+    EXPECT_EQ(command->ExecuteQuery()->GetInt64(0), 17);
+}
+
+TEST_F(ConnectionTest, EveryOperationAfterCloseReportsNotConnected) {
+    connection->Close();
+    const std::vector<std::function<void()>> operations = {
+        [&] { connection->Close(); },
+        [&] { connection->CreateCommand(u"SELECT 1"); },
+        [&] { connection->BeginTransaction(); },
+        [&] { connection->Commit(); },
+        [&] { connection->Rollback(); },
+        [&] { connection->GetLastInsertRowId(); },
+        [&] { connection->GetChanges(); },
+    };
+    for (size_t i = 0; i < operations.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Common::Error error = CatchError(operations[i]);
+        EXPECT_EQ(error.GetCode(), 0x1B90003u);
+        EXPECT_EQ(Message(error), "The SQLite database is not connected.");
+        ExpectSite(error, "CheckConnectionEstablished", kConnectionUnit);
+    }
+}
+
+TEST_F(ConnectionTest, CloseRefusedWhileACommandLivesLeavesTheConnectionUsable) {
+    auto command = connection->CreateCommand(u"SELECT 1");
+    const Common::Error error = CatchError([&] { connection->Close(); });
+    EXPECT_EQ(error.GetCode(), 0x1B90001u);
+    EXPECT_EQ(Message(error).rfind("A SQLite library error. Code: '5/5/5'; Message: ", 0), 0u) << Message(error);
+    ExpectSite(error, "Close", kConnectionUnit);
+
+    EXPECT_EQ(connection->CreateCommand(u"SELECT 2")->ExecuteQuery()->GetInt32(0), 2);
+    command.reset();
+    connection->Close();
+}
+
+// Under LeakSanitizer this also shows that the handle is not leaked when the
+// connection goes while one of its statements is still alive.
+TEST_F(ConnectionTest, CommandOutlivingItsConnectionStillReleasesTheDatabase) {
+    Execute(u"CREATE TABLE t (v INTEGER)");
+    Execute(u"INSERT INTO t VALUES (1)");
+    auto command = connection->CreateCommand(u"SELECT v FROM t");
+    auto result = command->ExecuteQuery();
+    EXPECT_EQ(result->GetInt32(0), 1);
+    connection.reset();
+    result.reset();
+    command.reset();
+
+    auto other = Sqlite::OpenConnection(Path());
+    auto exclusive = other->CreateCommand(u"BEGIN EXCLUSIVE");
+    exclusive->ExecuteNonQuery();
+    other->Rollback();
+}
+
+TEST_F(ConnectionTest, WriteAgainstAnOpenWriteTransactionFailsBusyAtOnce) {
+    Execute(u"CREATE TABLE t (v INTEGER)");
+    auto other = Sqlite::OpenConnection(Path());
+    other->BeginTransaction();
+    other->CreateCommand(u"INSERT INTO t VALUES (1)")->ExecuteNonQuery();
+
+    const std::u16string insert = u"INSERT INTO t VALUES (2)";
+    auto command = connection->CreateCommand(insert);
+    const Common::Error error = CatchError([&] { command->ExecuteNonQuery(); });
+    EXPECT_EQ(error.GetCode(), 0x1B90001u);
+    EXPECT_EQ(Message(error), "A SQLite library error. Code: '5/5/5'; Message: 'database is locked'.");
+    ExpectSite(error, "ExecuteNonQuery", "src/sqlite/sqlite_command.cpp");
+    EXPECT_EQ(std::u16string(error.GetWideText("command")), insert);
+
+    // The failed step left the statement as it was: once the lock is gone,
+    // the same command runs.
+    other->Commit();
+    command->ExecuteNonQuery();
+    EXPECT_EQ(QueryInt64(u"SELECT count(*) FROM t"), 2);
+}
+
+// The layer takes no lock of its own: one connection serves every thread
+// because SQLite serializes the calls on it.
+TEST_F(ConnectionTest, ThreadsShareOneConnection) {
+    Execute(u"CREATE TABLE t (thread INTEGER, n INTEGER)");
+    connection->BeginTransaction();
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([this, thread] {
+            auto insert = connection->CreateCommand(u"INSERT INTO t VALUES (?, ?)");
+            insert->BindInt32(1, thread);
+            for (int n = 0; n < 50; ++n) {
+                insert->BindInt32(2, n);
+                insert->ExecuteNonQuery();
+            }
+            auto count = connection->CreateCommand(u"SELECT count(*) FROM t WHERE thread = ?");
+            count->BindInt32(1, thread);
+            EXPECT_EQ(count->ExecuteQuery()->GetInt32(0), 50);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    connection->Commit();
+    EXPECT_EQ(QueryInt64(u"SELECT count(DISTINCT thread * 100 + n) FROM t"), 200);
+}
+
+TEST(OpenConnectionTest, FileThatIsNotADatabaseFailsAtTheFirstCompile) {
+    TestSupport::TempPath path("garbage");
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::string garbage(4096, 'x');
+        std::fwrite(garbage.data(), 1, garbage.size(), file);
+        std::fclose(file);
+    }
+    auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
+    const Common::Error error = CatchError([&] { connection->CreateCommand(u"SELECT * FROM sqlite_master"); });
+    EXPECT_EQ(error.GetCode(), 0x1B90001u);
+    EXPECT_EQ(Message(error), "A SQLite library error. Code: '26/26/26'; Message: 'file is not a database'.");
+    ExpectSite(error, "CompileQuery", "src/sqlite/sqlite_statement.cpp");
+}
+
+TEST(OpenConnectionTest, NoRegisteredVfsIsReportedBeforeOpening) {
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    std::vector<sqlite3_vfs*> registered;
+    for (sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr); vfs != nullptr; vfs = sqlite3_vfs_find(nullptr)) {
+        registered.push_back(vfs);
+        sqlite3_vfs_unregister(vfs);
+    }
+    TestSupport::TempPath path("novfs");
+    const Common::Error error = CatchError([&] { Sqlite::OpenConnection(Strings::ToUtf16(path.str())); });
+    for (auto it = registered.rbegin(); it != registered.rend(); ++it) sqlite3_vfs_register(*it, 1);
+
+    ASSERT_FALSE(registered.empty());
+    EXPECT_EQ(sqlite3_vfs_find(nullptr), registered.front());
+    EXPECT_EQ(error.GetCode(), 0x1B90009u);
+    EXPECT_EQ(Message(error), "The default SQLite VFS object is not valid.");
+    ExpectSite(error, "CreateDefaultVfs", kConnectionUnit);
+}
+
+}  // namespace
