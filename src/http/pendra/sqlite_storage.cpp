@@ -10,7 +10,9 @@
 #include "common/error.h"
 #include "common/time/datetime_impl.h"
 #include "common/time/time_format_iso.h"
+#include "sqlite/command.h"
 #include "sqlite/connection.h"
+#include "sqlite/query_result.h"
 #include "strings/to_guid.h"
 #include "strings/utf8.h"
 
@@ -142,7 +144,7 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
     return batch;
 }
 
-Request SqliteStorage::ReadRequest(Sqlite::QueryResult& row) {
+Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
     Request request;
     request.id = Strings::ToGuid(row.GetString(0));
     request.queue = row.GetString(1);

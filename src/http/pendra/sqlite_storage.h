@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ public:
 
 private:
     void Initialize();
-    Request ReadRequest(Sqlite::QueryResult& row);
+    Request ReadRequest(const Sqlite::QueryResult& row);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text);
 
     std::shared_ptr<Sqlite::Connection> connection;

@@ -1,0 +1,269 @@
+// The request store on real files: the column text forms, the life of the
+// status column, and rows left by other programs.
+#include "http/pendra/sqlite_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/error.h"
+#include "common/serialized_error.h"
+#include "host_harness.h"
+#include "strings/utf8.h"
+
+namespace {
+
+using Pendra::Request;
+using Pendra::SqliteStorage;
+using TestHost::Database;
+
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* zone) {
+        const char* old = std::getenv("TZ");
+        if (old != nullptr) saved = old;
+        hadZone = old != nullptr;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (hadZone) {
+            setenv("TZ", saved.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::string saved;
+    bool hadZone = false;
+};
+
+Request Make(const std::u16string& queue, int64_t secondsAfter2024 = 0, int32_t ms = 0) {
+    Request r;
+    Common::NewGuid(r.id, 0);
+    r.queue = queue;
+    r.type = 2;
+    r.url = u"https://example.test/a";
+    r.allowedStatus = {200, 201, 204};
+    // 2024-05-06T12:03:27Z plus the offset, as a local value.
+    r.creationTime = Common::DateTime(Common::DateTime::Kind::Local, 1714997007 + secondsAfter2024, ms * 1000000);
+    return r;
+}
+
+class Store : public ::testing::Test {
+protected:
+    ZoneGuard zone{"UTC0"};
+    TestSupport::TempPath path{"store"};
+    std::unique_ptr<SqliteStorage> store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
+    Database file{path.str()};
+};
+
+TEST_F(Store, WritesTheColumnTextFormsOfTheWorkedExamples) {
+    Request r = Make(u"q", 0, 125);
+    r.headers = {{"X-Client", "7"}, {"Accept-Language", "en"}};
+    r.allowedStatus = {200, 204};
+    store->StoreRequest(r);
+    EXPECT_EQ(file.Column("SELECT headers FROM requests"),
+              std::vector<std::string>{"{\"Accept-Language\":\"en\",\"X-Client\":\"7\"}\n"});
+    EXPECT_EQ(file.Column("SELECT length(headers) FROM requests"), std::vector<std::string>{"40"});
+    EXPECT_EQ(file.Column("SELECT allowedStatus FROM requests"), std::vector<std::string>{"200,204"});
+    EXPECT_EQ(file.Column("SELECT creationTime FROM requests"), std::vector<std::string>{"2024-05-06T12:03:27.125Z"});
+    EXPECT_EQ(file.Column("SELECT id FROM requests"), std::vector<std::string>{Common::GuidToString(r.id)});
+    EXPECT_EQ(file.Column("SELECT status FROM requests"), std::vector<std::string>{"0"});
+
+    ZoneGuard ahead("XXX-2");
+    Request local = Make(u"q2", 0, 125);
+    store->StoreRequest(local);
+    EXPECT_EQ(file.Column("SELECT creationTime FROM requests WHERE queue = 'q2'"),
+              std::vector<std::string>{"2024-05-06T14:03:27.125+02:00"});
+}
+
+TEST_F(Store, ReadsBackWhatItWrote) {
+    Request r = Make(u"q", 0, 125);
+    r.headers = {{"X-Client", "7"}, {"Accept-Language", "en"}};
+    r.body = {0, 1, 2, 255};
+    Request empty = Make(u"q", 1);
+    empty.allowedStatus = {};
+    store->StoreRequest(r);
+    store->StoreRequest(empty);
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 10);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0], r);
+    EXPECT_EQ(batch[1], empty);
+    EXPECT_EQ(file.Column("SELECT headers FROM requests WHERE allowedStatus = ''"), std::vector<std::string>{"null\n"});
+    EXPECT_EQ(file.Column("SELECT typeof(body) FROM requests ORDER BY creationTime"),
+              (std::vector<std::string>{"blob", "null"}));
+}
+
+TEST_F(Store, StoringTheSameIdAgainReplacesTheRowAndMakesItPending) {
+    Request r = Make(u"q");
+    store->StoreRequest(r);
+    store->MarkLoaded(r.id);
+    r.url = u"https://example.test/second";
+    store->StoreRequest(r);
+    EXPECT_EQ(file.Column("SELECT url || ' ' || status FROM requests"),
+              std::vector<std::string>{"https://example.test/second 0"});
+}
+
+TEST_F(Store, FetchReturnsTheOldestPendingRowsAndMarksThem) {
+    Request loaded = Make(u"q", 0);
+    store->StoreRequest(loaded);
+    store->MarkLoaded(loaded.id);
+    std::vector<Request> pending;
+    for (int i = 3; i >= 1; --i) pending.push_back(Make(u"q", i));  // stored newest first
+    for (const Request& r : pending) store->StoreRequest(r);
+    store->StoreRequest(Make(u"other", 0));
+
+    EXPECT_TRUE(store->FetchPending(u"q", 0).empty());
+    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"1"});
+
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 2);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].id, pending[2].id);
+    EXPECT_EQ(batch[1].id, pending[1].id);
+    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"3"});
+    EXPECT_EQ(store->FetchPending(u"q", UINT32_MAX).size(), 1u);  // above INT32_MAX: no limit
+}
+
+TEST_F(Store, CountsAndDeletesByQueue) {
+    Request a = Make(u"q"), b = Make(u"q"), c = Make(u"q"), d = Make(u"other");
+    for (const Request* r : {&a, &b, &c, &d}) store->StoreRequest(*r);
+    store->MarkLoaded(b.id);
+    file.Exec("UPDATE requests SET status = 2 WHERE id = '" + Common::GuidToString(c.id) + "'");
+    EXPECT_EQ(store->CountRequests(u"q"), 2);
+    EXPECT_EQ(store->CountRequests(u"none"), 0);
+    EXPECT_EQ(store->ListQueueNames().size(), 2u);
+    store->DeleteRequest(a.id);
+    EXPECT_EQ(store->CountRequests(u"q"), 1);
+    store->DeleteQueue(u"q");
+    EXPECT_EQ(file.Column("SELECT queue FROM requests"), std::vector<std::string>{"other"});
+}
+
+TEST_F(Store, ReopeningPurgesFinishedRowsAndReleasesLoadedOnes) {
+    Request a = Make(u"q"), b = Make(u"q"), c = Make(u"q");
+    for (const Request* r : {&a, &b, &c}) store->StoreRequest(*r);
+    store->MarkLoaded(a.id);
+    file.Exec("UPDATE requests SET status = 2 WHERE id = '" + Common::GuidToString(b.id) + "'");
+    store.reset();
+    store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
+    EXPECT_EQ(file.Column("SELECT status FROM requests ORDER BY id"), (std::vector<std::string>{"0", "0"}));
+}
+
+// Rows as another program would leave them, written with the sqlite3 shell.
+TEST_F(Store, RowsLeftByOtherProgramsReadBackOrFailWithoutHarm) {
+    const std::string insert =
+        "INSERT INTO requests VALUES ('%s','odd',1,'https://h/',%s,NULL,%s,%s,0);";
+    auto row = [&](const std::string& id, const std::string& headers, const std::string& statuses,
+                   const std::string& created) {
+        char sql[1024];
+        std::snprintf(sql, sizeof sql, insert.c_str(), id.c_str(), headers.c_str(), statuses.c_str(),
+                      created.c_str());
+        return std::string(sql);
+    };
+    const std::string script = path.str() + ".sql";
+    {
+        std::ofstream out(script);
+        out << row("00000000-0000-4000-8000-000000000001", "'{\"a\":1,\"b\":true,\"n\":null}'", "'200'",
+                   "'2024-01-01T00:00:00.000Z'")
+            << row("00000000-0000-4000-8000-000000000002", "'[1,2]'", "'201'", "'not a date'")
+            << row("00000000-0000-4000-8000-000000000003", "'{\"o\":{\"x\":1},\"l\":[1]}'", "' 7,-8'",
+                   "'2024-01-01T00:00:02.000Z'")
+            << row("00000000-0000-4000-8000-000000000004", "'{\"a\":\"1\",\"b\":'", "''",
+                   "'2024-01-01T00:00:03.000Z'");
+    }
+    ASSERT_EQ(std::system(("sqlite3 '" + path.str() + "' < '" + script + "'").c_str()), 0);
+    std::remove(script.c_str());
+
+    Pendra::RequestBatch batch = store->FetchPending(u"odd", 10);
+    ASSERT_EQ(batch.size(), 4u);
+    EXPECT_FALSE(batch[0].creationTime.IsValid());  // "not a date" sorts first and reads as invalid
+    EXPECT_TRUE(batch[0].headers.empty());          // an array is not a header object
+    EXPECT_EQ(batch[1].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", "true"}, {"n", ""}}));
+    EXPECT_EQ(batch[2].headers, (std::map<std::string, std::string>{{"l", "[1]"}, {"o", "{\"x\":1}"}}));
+    EXPECT_EQ(batch[2].allowedStatus, (std::vector<int32_t>{7, -8}));
+    EXPECT_EQ(batch[3].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));  // cut short
+    EXPECT_TRUE(batch[3].allowedStatus.empty());
+    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"4"});
+}
+
+TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAfterMarkingTheRowsBeforeIt) {
+    file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000A','bad',1,'u','null',NULL,"
+              "'200','2024-01-01T00:00:00.000Z',0)");
+    file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000B','bad',1,'u','null',NULL,"
+              "'200,abc','2024-01-01T00:00:01.000Z',0)");
+    try {
+        store->FetchPending(u"bad", 10);
+        FAIL() << "no error";
+    } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), 0x2B90006u);
+    }
+    EXPECT_EQ(file.Column("SELECT status FROM requests ORDER BY creationTime"), (std::vector<std::string>{"1", "0"}));
+
+    struct Case {
+        const char* values;
+        uint32_t code;
+    } cases[] = {
+        {"(NULL,'n',1,'u','null',NULL,'200','2024-01-01T00:00:00.000Z',0)", 0x1B90006},
+        {"('not-a-guid','n',1,'u','null',NULL,'200','2024-01-01T00:00:00.000Z',0)", 0xE60005},
+        {"('00000000-0000-4000-8000-00000000000C','n',1,'u','null',NULL,'99999999999','x',0)", 0x2B90006},
+        {"('00000000-0000-4000-8000-00000000000D','n',1,'u','null',NULL,NULL,'x',0)", 0x1B90006},
+    };
+    for (const Case& c : cases) {
+        file.Exec("DELETE FROM requests WHERE queue = 'n'");
+        file.Exec(std::string("INSERT INTO requests VALUES ") + c.values);
+        try {
+            store->FetchPending(u"n", 10);
+            ADD_FAILURE() << c.values;
+        } catch (const Common::Error& e) {
+            EXPECT_EQ(e.GetCode(), c.code) << c.values;
+        }
+        EXPECT_EQ(file.Column("SELECT status FROM requests WHERE queue = 'n'"), std::vector<std::string>{"0"});
+    }
+}
+
+// Codes of a serialized error chain, head first.
+std::vector<uint32_t> ChainCodes(void* bytes, uint32_t size) {
+    std::vector<uint32_t> codes;
+    Common::Error e = Common::ParseSerializedError(static_cast<const uint8_t*>(bytes), size);
+    for (; !e.IsEmpty(); e = e.GetReason()) codes.push_back(e.GetCode());
+    return codes;
+}
+
+int32_t Accept(void*, const PNHttpRequest*, const char*) { return 200; }
+
+TEST(StoreOpening, AManagerThatCannotOpenItsStoreHandsOutTheError) {
+    const std::string dir = TestSupport::TempDirectory();
+    TestSupport::TempPath text("text"), locked("locked");
+    { std::ofstream(text.str()) << "this is not a database, just some text long enough to be read as a header\n"; }
+    Database holder(locked.str());
+    holder.Exec("CREATE TABLE t (x)");
+    holder.Exec("BEGIN EXCLUSIVE");
+    struct Case {
+        std::string path;
+        std::vector<uint32_t> codes;
+    } cases[] = {
+        {dir, {0x1B90002, 0x1B90001, 0x1B9000D}},
+        {dir + "/missing-dir/x.db", {0x1B90002, 0x1B90001, 0x1B9000D}},
+        {text.str(), {0x1B90001, 0x1B9000D}},
+        {locked.str(), {0x1B90001, 0x1B9000D}},
+    };
+    const PNManagerConfig config{2, 4, 1};
+    for (const Case& c : cases) {
+        PNManager* sentinel = nullptr;
+        void* error = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(PNManagerAlloc(&config, c.path.c_str(), Accept, nullptr, &sentinel, &error, &size),
+                  PN_ERROR_CREATE)
+            << c.path;
+        EXPECT_EQ(sentinel, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(ChainCodes(error, size), c.codes) << c.path;
+        delete[] static_cast<uint8_t*>(error);
+    }
+    holder.Exec("COMMIT");
+}
+
+}  // namespace
