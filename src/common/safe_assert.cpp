@@ -85,7 +85,7 @@ uint64_t WordMode(const std::string& word) {
         const char* word;
         uint64_t mode;
     } kWords[] = {
-        {"break", kBreak}, {"debug", kDebug}, {"log", kLog},     {"event", kEvent},
+        {"break", kBreak},   {"debug", kDebug}, {"log", kLog},     {"event", kEvent},
         {"msgbox", kMsgBox}, {"abort", kAbort}, {"stack", kStack},
     };
     for (const auto& entry : kWords) {
@@ -160,8 +160,8 @@ void FormatBacktraceLine(const char* symbolLine, char* buffer, size_t size) {
     int status = -1;
     char* demangled = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
     const char* shown = status == 0 && demangled != nullptr ? demangled : symbol.c_str();
-    std::snprintf(buffer, size, hasOffset ? "%-30s ( %-40s  + %-6s) %s" : "%-30s ( %-40s    %-6s) %s",
-                  module.c_str(), shown, offset.c_str(), rest);
+    std::snprintf(buffer, size, hasOffset ? "%-30s ( %-40s  + %-6s) %s" : "%-30s ( %-40s    %-6s) %s", module.c_str(),
+                  shown, offset.c_str(), rest);
     std::free(demangled);
 }
 
@@ -202,9 +202,9 @@ bool IsTraced() {
 
 bool SafeAssert(const char* expression, const char* file, int line) {
     char report[kReportSize];
-    const bool haveReport = std::snprintf(report, sizeof report, "Assertion failed: %s, file %s, line %d",
-                                          expression != nullptr ? expression : "(null)",
-                                          file != nullptr ? file : "(null)", line) >= 0;
+    const bool haveReport =
+        std::snprintf(report, sizeof report, "Assertion failed: %s, file %s, line %d",
+                      expression != nullptr ? expression : "(null)", file != nullptr ? file : "(null)", line) >= 0;
 
     std::call_once(configureOnce, Configure);
     uint64_t modes = assertModes;

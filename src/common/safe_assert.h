@@ -37,5 +37,4 @@ void FormatBacktraceLine(const char* symbolLine, char* buffer, size_t size);
 
 }  // namespace Common
 
-#define PN_SAFE_ASSERT(condition) \
-    ((condition) ? true : ::Common::SafeAssert(#condition, __FILE__, __LINE__))
+#define PN_SAFE_ASSERT(condition) ((condition) ? true : ::Common::SafeAssert(#condition, __FILE__, __LINE__))

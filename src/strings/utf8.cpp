@@ -69,8 +69,8 @@ bool Utf8ToUtf16(std::u16string& out, const char* input, size_t maxBytes) {
             out.push_back(static_cast<char16_t>(v));
             p += 3;
         } else if ((a & 0xF8) == 0xF0 && Continuation(text, p, 3, maxBytes)) {
-            const uint32_t v = ((a << 18) & 0x1C0000) | ((text[p + 1] << 12) & 0x3F000) |
-                               ((text[p + 2] << 6) & 0xFC0) | (text[p + 3] & 0x3F);
+            const uint32_t v = ((a << 18) & 0x1C0000) | ((text[p + 1] << 12) & 0x3F000) | ((text[p + 2] << 6) & 0xFC0) |
+                               (text[p + 3] & 0x3F);
             if (v <= 0xFFFF) {
                 out.push_back(static_cast<char16_t>(v));
                 strict = false;

@@ -143,8 +143,7 @@ const AssertCase kAssertCases[] = {
     {"LogStack", "log stack", nullptr, Outcome::ReturnsTrue, Output::ReportAndStack, Output::Nothing},
     {"Hex44", "0x44", nullptr, Outcome::ReturnsTrue, Output::ReportAndStack, Output::Nothing},
     {"UnknownWordTurnsOff", "log bogus", nullptr, Outcome::ReturnsFalse, Output::Nothing, Output::Nothing},
-    {"WordsAfterUnknownIgnored", "log bogus abort", nullptr, Outcome::ReturnsFalse, Output::Nothing,
-     Output::Nothing},
+    {"WordsAfterUnknownIgnored", "log bogus abort", nullptr, Outcome::ReturnsFalse, Output::Nothing, Output::Nothing},
     {"ZeroTurnsOff", "0", nullptr, Outcome::ReturnsFalse, Output::Nothing, Output::Nothing},
     {"StackAlone", "stack", nullptr, Outcome::ReturnsTrue, Output::Nothing, Output::Nothing},
     {"StackWithoutLog", "debug event stack", nullptr, Outcome::ReturnsTrue, Output::Nothing, Output::Nothing},
@@ -292,12 +291,9 @@ struct CloseCase {
 };
 
 const CloseCase kCloseCases[] = {
-    {"UnsetAborts", nullptr, SIGABRT},
-    {"AbortAborts", "please abort", SIGABRT},
-    {"BreakTraps", "break", SIGTRAP},
-    {"BreakWinsOverAbort", "abort,break", SIGTRAP},
-    {"OtherValueReturnsFailure", "ignore", 0},
-    {"EmptyValueReturnsFailure", "", 0},
+    {"UnsetAborts", nullptr, SIGABRT},         {"AbortAborts", "please abort", SIGABRT},
+    {"BreakTraps", "break", SIGTRAP},          {"BreakWinsOverAbort", "abort,break", SIGTRAP},
+    {"OtherValueReturnsFailure", "ignore", 0}, {"EmptyValueReturnsFailure", "", 0},
 };
 
 class SafeCloseReaction : public ChildProcessTest, public ::testing::WithParamInterface<CloseCase> {};
@@ -369,8 +365,8 @@ TEST(FormatBacktraceLine, LaysOutEachShape) {
         // No offset.
         {"./app(main) [0x55aa]", Pad("./app", 30) + " ( " + Pad("main", 40) + "    " + Pad("", 6) + ")  [0x55aa]"},
         // A "+" before the "(" is part of the module, not an offset.
-        {"/opt/g++/lib.so(_Z3foov) [0x1]", Pad("/opt/g++/lib.so", 30) + " ( " + Pad("foo()", 40) + "    " +
-                                               Pad("", 6) + ")  [0x1]"},
+        {"/opt/g++/lib.so(_Z3foov) [0x1]",
+         Pad("/opt/g++/lib.so", 30) + " ( " + Pad("foo()", 40) + "    " + Pad("", 6) + ")  [0x1]"},
         // A symbol that does not demangle is shown as it is.
         {"m(_Znot_mangled+0x1) r", Pad("m", 30) + " ( " + Pad("_Znot_mangled", 40) + "  + " + Pad("0x1", 6) + ")  r"},
         // A module longer than its column pushes the rest along.
@@ -440,7 +436,8 @@ TEST(PrintBacktrace, SinkStopsTheWalk) {
         &frames);
     EXPECT_FALSE(answer);
     EXPECT_EQ(frames, (std::vector<int>{0, 1}));
-    EXPECT_FALSE(Common::PrintBacktrace(0, [](void*, int, const char*) { return true; }, nullptr));
+    EXPECT_FALSE(Common::PrintBacktrace(
+        0, [](void*, int, const char*) { return true; }, nullptr));
 }
 
 }  // namespace

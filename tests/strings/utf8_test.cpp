@@ -111,8 +111,7 @@ TEST(Utf16ToUtf8, ReadsNothingPastTheMaximumOrTheZero) {
     GuardedBuffer guard;
     const std::u16string texts[] = {u"A\xD83D", u"\xD83D", u"\xD83D\xDE00", u"\x20AC"};
     for (const std::u16string& text : texts) {
-        const auto* units =
-            static_cast<const char16_t*>(guard.AtEnd(text.data(), text.size() * sizeof(char16_t)));
+        const auto* units = static_cast<const char16_t*>(guard.AtEnd(text.data(), text.size() * sizeof(char16_t)));
         std::string out;
         Strings::Utf16ToUtf8(out, units, text.size());
         std::string expected;
@@ -266,8 +265,7 @@ bool IsStrictUtf8(const std::string& text) {
             i += 3;
         } else if (a == 0xF0 && in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF)) {
             i += 4;
-        } else if (a >= 0xF1 && a <= 0xF3 && in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) &&
-                   in(i + 3, 0x80, 0xBF)) {
+        } else if (a >= 0xF1 && a <= 0xF3 && in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF)) {
             i += 4;
         } else if (a == 0xF4 && in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF)) {
             i += 4;

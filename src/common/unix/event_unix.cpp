@@ -15,7 +15,7 @@ namespace Common {
 struct EventWaiter : NonCopyable {
     pthread_cond_t condition;
     pthread_mutex_t mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;  // guards signalledBy
-    const Event* signalledBy = nullptr;  // the setter, or kTimedOut
+    const Event* signalledBy = nullptr;                              // the setter, or kTimedOut
 
     EventWaiter() noexcept { pthread_cond_init(&condition, nullptr); }
     ~EventWaiter() {

@@ -42,8 +42,8 @@ public:
     size_t WaitingCountForTesting() noexcept;
 
 private:
-    pthread_mutex_t mutex;                // guards the three members below
-    std::list<EventWaiter*>* waiters;     // oldest first; null until the first blocking Wait
+    pthread_mutex_t mutex;             // guards the three members below
+    std::list<EventWaiter*>* waiters;  // oldest first; null until the first blocking Wait
     uint8_t manualReset;
     uint8_t signalled;
 };

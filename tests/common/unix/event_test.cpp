@@ -1,16 +1,16 @@
-#include "common/unix/event_unix.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/unix/event_unix.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ bool Eventually(const std::function<bool()>& condition) {
 // A thread blocked in Wait, whose result the test collects.
 class Waiter {
 public:
-    Waiter(Event& event, uint32_t ms) : result(std::async(std::launch::async, [&event, ms] { return event.Wait(ms); })) {}
+    Waiter(Event& event, uint32_t ms)
+        : result(std::async(std::launch::async, [&event, ms] { return event.Wait(ms); })) {}
     bool Finished() { return result.wait_for(0s) == std::future_status::ready; }
     bool Result() {
         EXPECT_EQ(result.wait_for(30s), std::future_status::ready);

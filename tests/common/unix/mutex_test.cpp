@@ -1,5 +1,3 @@
-#include "common/unix/mutex_unix.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +6,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/unix/mutex_unix.h"
 
 namespace {
 
