@@ -43,8 +43,9 @@ public:
         port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
                            : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
         if (port <= 0) return false;
+        // The socket listens from the bind on: connections made before the
+        // accept loop starts wait in the backlog.
         thread = std::thread([this] { server.listen_after_bind(); });
-        server.wait_until_ready();
         return true;
     }
 
@@ -121,13 +122,14 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queueName)
         }
     }
     const std::string body(static_cast<const char*>(request->body.data), request->body.size);
-    httplib::Result result;
-    switch (request->method) {
-        case PN_METHOD_TYPE1: result = client.Post(path, headers, body, contentType); break;
-        case PN_METHOD_TYPE2: result = client.Put(path, headers, body, contentType); break;
-        case PN_METHOD_TYPE3: result = client.Delete(path, headers, body, contentType); break;
-        default: result = client.Get(path, headers); break;
-    }
+    httplib::Result result = [&] {
+        switch (request->method) {
+            case PN_METHOD_TYPE1: return client.Post(path.c_str(), headers, body, contentType.c_str());
+            case PN_METHOD_TYPE2: return client.Put(path.c_str(), headers, body, contentType.c_str());
+            case PN_METHOD_TYPE3: return client.Delete(path.c_str(), headers, body, contentType.c_str());
+            default: return client.Get(path.c_str(), headers);
+        }
+    }();
     if (!result) {
         std::printf("  host: %s: no answer (%s), will retry\n", queueName, httplib::to_string(result.error()).c_str());
         return -1;  // not an allowed status: tried again after the retry delay

@@ -201,7 +201,9 @@ TEST(Delivery, ManyHostThreadsAndFlakyDeliveriesLoseNothingAndDuplicateNothing) 
         const int index = std::stoi(c.body.substr(c.body.find(':') + 1));
         auto key = std::make_pair(c.queue, thread);
         auto it = lastIndex.find(key);
-        if (it != lastIndex.end()) EXPECT_LE(it->second, index) << c.queue << " " << c.body;
+        if (it != lastIndex.end()) {
+            EXPECT_LE(it->second, index) << c.queue << " " << c.body;
+        }
         lastIndex[key] = index;
     }
 }
