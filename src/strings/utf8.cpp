@@ -69,8 +69,8 @@ bool Utf8ToUtf16(std::u16string& out, const char* input, size_t maxBytes) {
             out.push_back(static_cast<char16_t>(v));
             p += 3;
         } else if ((a & 0xF8) == 0xF0 && Continuation(text, p, 3, maxBytes)) {
-            const uint32_t v = ((a << 18) & 0x1C0000) | ((text[p + 1] << 12) & 0x3F000) |
-                               ((text[p + 2] << 6) & 0xFC0) | (text[p + 3] & 0x3F);
+            const uint32_t v = ((a << 18) & 0x1C0000) | ((text[p + 1] << 12) & 0x3F000) | ((text[p + 2] << 6) & 0xFC0) |
+                               (text[p + 3] & 0x3F);
             if (v <= 0xFFFF) {
                 out.push_back(static_cast<char16_t>(v));
                 strict = false;
@@ -125,34 +125,42 @@ bool IsDigit(Char c) {
     return c >= Char('0') && c <= Char('9');
 }
 
+// Works on the pattern and appends to the result, which is the same as
+// replacing in place and searching on after the inserted text, without
+// moving the tail of the text at every placeholder.
 template <typename Char>
 std::basic_string<Char> Format(std::basic_string_view<Char> pattern,
                                const std::vector<std::basic_string<Char>>& arguments) {
-    std::basic_string<Char> result(pattern);
+    std::basic_string<Char> result;
+    result.reserve(pattern.size());
+    size_t copied = 0;  // pattern before this is in result
     size_t search = 0;
     for (;;) {
-        const size_t open = result.find(Char('{'), search);
-        if (open == std::basic_string<Char>::npos) break;
-        size_t digits = open + 1;
-        if (digits >= result.size() || !IsDigit(result[digits])) {
+        const size_t open = pattern.find(Char('{'), search);
+        if (open == std::basic_string_view<Char>::npos) break;
+        const size_t digits = open + 1;
+        if (digits >= pattern.size() || !IsDigit(pattern[digits])) {
             search = open + 1;
             continue;
         }
         size_t end = digits;
-        while (end < result.size() && IsDigit(result[end])) ++end;
-        if (end >= result.size() || result[end] != Char('}')) {
+        while (end < pattern.size() && IsDigit(pattern[end])) ++end;
+        if (end >= pattern.size() || pattern[end] != Char('}')) {
             search = end;
             continue;
         }
-        uint64_t number = 0;
+        uint64_t number = 0;  // wraps: only the low 32 bits count
         for (size_t i = digits; i < end && i < digits + 63; ++i) {
-            number = number * 10 + static_cast<uint64_t>(result[i] - Char('0'));
+            number = number * 10 + static_cast<uint64_t>(pattern[i] - Char('0'));
         }
         const uint32_t index = static_cast<uint32_t>(number);
         if (index >= arguments.size()) break;
-        result.replace(open, end + 1 - open, arguments[index]);
-        search = open + arguments[index].size();
+        result.append(pattern, copied, open - copied);
+        result.append(arguments[index]);
+        copied = end + 1;
+        search = end + 1;
     }
+    result.append(pattern, copied);
     return result;
 }
 

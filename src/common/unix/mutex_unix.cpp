@@ -4,8 +4,6 @@
 
 namespace Common {
 
-RecursiveMutex::RecursiveMutex() noexcept : mutex(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP) {}
-
 RecursiveMutex::~RecursiveMutex() { pthread_mutex_destroy(&mutex); }
 
 int RecursiveMutex::lock() noexcept { return pthread_mutex_lock(&mutex); }
@@ -16,9 +14,15 @@ void RecursiveMutex::unlock() noexcept {
 }
 
 RecursiveMutex& ProcessMutex() noexcept {
-    // Never destroyed: other static objects may still lock it at exit.
-    static RecursiveMutex* instance = new RecursiveMutex();
-    return *instance;
+    // Constant-initialised, so a caller from another static constructor
+    // finds it ready whatever the order of initialisation.
+    static RecursiveMutex instance;
+    return instance;
 }
+
+namespace {
+// Registers the instance's destruction at load, ahead of anything set up later.
+[[maybe_unused]] RecursiveMutex& processMutexAtLoad = ProcessMutex();
+}  // namespace
 
 }  // namespace Common
