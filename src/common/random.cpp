@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/safe_assert.h"
+#include "common/safe_close.h"
 
 namespace Common {
 
@@ -24,7 +25,7 @@ void FillFromRand(uint8_t* bytes, size_t count) {
 }  // namespace
 
 RandomDevice::~RandomDevice() {
-    if (descriptor != -1) close(descriptor);
+    if (descriptor != -1) SafeClose(descriptor);
 }
 
 void RandomDevice::Open() noexcept { descriptor = open(path, O_RDONLY | O_CLOEXEC); }
