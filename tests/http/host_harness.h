@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -155,6 +156,25 @@ private:
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<int> order;
 };
+
+// A Drains that lives until the process ends: a notification that was on its
+// way when a wait was cancelled may still arrive after the test moved on.
+inline Drains& LastingDrains() {
+    static std::mutex mutex;
+    static std::deque<Drains> all;
+    std::lock_guard<std::mutex> guard(mutex);
+    return all.emplace_back();
+}
+
+// Registers a waiter with checkNow and waits for the queue to drain.
+inline bool WaitDrained(PNManager* manager, const std::string& queue) {
+    Drains& drains = LastingDrains();
+    Drains::Slot* slot = drains.NewSlot();
+    if (PNWaitQueue(manager, queue.c_str(), Drains::Callback, slot, 1) != PN_OK) return false;
+    const bool drained = drains.WaitCount(slot, 1);
+    PNCancelWait(manager, queue.c_str(), slot);
+    return drained;
+}
 
 // Reads and writes the database file beside the manager, as another program
 // would.

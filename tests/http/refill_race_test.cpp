@@ -34,15 +34,6 @@ private:
 
 Pendra::DeliveryManager& Engine(Manager& m) { return *static_cast<Pendra::DeliveryManager*>(m.get()); }
 
-bool WaitDrained(Manager& m, const std::string& queue) {
-    Drains drains;
-    Drains::Slot* slot = drains.NewSlot();
-    if (PNWaitQueue(m.get(), queue.c_str(), Drains::Callback, slot, 1) != PN_OK) return false;
-    const bool drained = drains.WaitCount(slot, 1);
-    PNCancelWait(m.get(), queue.c_str(), slot);
-    return drained;
-}
-
 // Long enough for an unserialised submission to finish; a serialised one
 // waits for the refill instead. Passing the bound is the expected outcome.
 constexpr auto kGrace = std::chrono::milliseconds(300);
@@ -70,7 +61,7 @@ TEST(RefillRace, ARequestStoredAfterTheFetchIsNotLeftInTheStore) {
     resume.Raise();
     late.join();
 
-    ASSERT_TRUE(WaitDrained(m, "q"));
+    ASSERT_TRUE(WaitDrained(m.get(), "q"));
     ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 4; }));
     EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D"}));
     EXPECT_EQ(Database(path.str()).Rows(), 0u);
@@ -99,7 +90,7 @@ TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce
     resume.Raise();
     late.join();
 
-    ASSERT_TRUE(WaitDrained(m, "q"));
+    ASSERT_TRUE(WaitDrained(m.get(), "q"));
     ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 5; }));
     EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     EXPECT_EQ(Database(path.str()).Rows(), 0u);

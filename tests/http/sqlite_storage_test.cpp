@@ -179,13 +179,14 @@ TEST_F(Store, RowsLeftByOtherProgramsReadBackOrFailWithoutHarm) {
 
     Pendra::RequestBatch batch = store->FetchPending(u"odd", 10);
     ASSERT_EQ(batch.size(), 4u);
-    EXPECT_FALSE(batch[0].creationTime.IsValid());  // "not a date" sorts first and reads as invalid
-    EXPECT_TRUE(batch[0].headers.empty());          // an array is not a header object
-    EXPECT_EQ(batch[1].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", "true"}, {"n", ""}}));
-    EXPECT_EQ(batch[2].headers, (std::map<std::string, std::string>{{"l", "[1]"}, {"o", "{\"x\":1}"}}));
-    EXPECT_EQ(batch[2].allowedStatus, (std::vector<int32_t>{7, -8}));
-    EXPECT_EQ(batch[3].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));  // cut short
-    EXPECT_TRUE(batch[3].allowedStatus.empty());
+    EXPECT_EQ(batch[0].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", "true"}, {"n", ""}}));
+    EXPECT_TRUE(batch[0].creationTime.IsValid());
+    EXPECT_EQ(batch[1].headers, (std::map<std::string, std::string>{{"l", "[1]"}, {"o", "{\"x\":1}"}}));
+    EXPECT_EQ(batch[1].allowedStatus, (std::vector<int32_t>{7, -8}));
+    EXPECT_EQ(batch[2].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));  // cut short
+    EXPECT_TRUE(batch[2].allowedStatus.empty());
+    EXPECT_FALSE(batch[3].creationTime.IsValid());  // "not a date" sorts last and reads as invalid
+    EXPECT_TRUE(batch[3].headers.empty());          // an array is not a header object
     EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"4"});
 }
 

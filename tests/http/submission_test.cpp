@@ -10,15 +10,6 @@ namespace {
 
 using namespace TestHost;
 
-bool WaitDrained(Manager& m, const std::string& queue) {
-    Drains drains;
-    Drains::Slot* slot = drains.NewSlot();
-    if (PNWaitQueue(m.get(), queue.c_str(), Drains::Callback, slot, 1) != PN_OK) return false;
-    const bool drained = drains.WaitCount(slot, 1);
-    PNCancelWait(m.get(), queue.c_str(), slot);
-    return drained;
-}
-
 class Submission : public ::testing::Test {
 protected:
     TestSupport::TempPath path{"submission"};
@@ -29,7 +20,7 @@ protected:
 TEST_F(Submission, TheRoadOfOneRequest) {
     std::atomic<int> attempt{0};
     host.decide = [&](const Call&) { return ++attempt == 1 ? 503 : 200; };
-    Drains drains;
+    Drains& drains = LastingDrains();
     Drains::Slot* waiter = drains.NewSlot();
     const PNHeader headers[] = {{"X-Client", "7"}, {"Accept-Language", "en"}};
     const PNHeaderList list{headers, 2};
@@ -185,7 +176,7 @@ TEST_F(Submission, QueueSizesCountUndeliveredRequests) {
     ASSERT_TRUE(host.WaitForCalls(1));
     EXPECT_EQ(m.Size("over"), 6);  // memory holds 4; overflow asks the store
     host.Release();
-    ASSERT_TRUE(WaitDrained(m, "over"));
+    ASSERT_TRUE(WaitDrained(m.get(), "over"));
     EXPECT_EQ(m.Size("over"), 0);
     EXPECT_EQ(m.Queues(), std::vector<std::string>{"over"});  // drained queues stay listed
 }
@@ -207,15 +198,18 @@ TEST_F(Submission, QueuesAreListedInCodeUnitOrder) {
 }
 
 TEST_F(Submission, CleanupOfAnUnknownNameDeletesItsRowsAndCallsItsWaiters) {
-    Drains drains;
+    Drains& drains = LastingDrains();
     Drains::Slot* w = drains.NewSlot();
+    host.Hold();
     ASSERT_EQ(m.Submit("keep", "x"), PN_OK);
-    ASSERT_TRUE(WaitDrained(m, "keep"));
+    ASSERT_TRUE(host.WaitForCalls(1));
     ASSERT_EQ(PNWaitQueue(m.get(), "keep", Drains::Callback, w, 0), PN_OK);
+    host.Release();
+    ASSERT_TRUE(drains.WaitCount(w, 1));  // the delivery drained the queue
     ASSERT_EQ(PNCleanupQueue(m.get(), "nobody"), PN_OK);
-    EXPECT_EQ(drains.Count(w), 0);
-    ASSERT_EQ(PNCleanupQueue(m.get(), "keep"), PN_OK);
     EXPECT_EQ(drains.Count(w), 1);
+    ASSERT_EQ(PNCleanupQueue(m.get(), "keep"), PN_OK);
+    EXPECT_EQ(drains.Count(w), 2);
     EXPECT_TRUE(m.Queues().empty());
     EXPECT_EQ(m.Size("keep"), 0);
 }
@@ -232,7 +226,7 @@ TEST_F(Submission, CleanupWhileSendingLetsTheSendFinishAndForgetsTheQueueAtOnce)
     ASSERT_TRUE(host.WaitForFinished(1));
     // A new queue under the name starts afresh; "b" went with the old one.
     ASSERT_EQ(m.Submit("busy", "c"), PN_OK);
-    ASSERT_TRUE(WaitDrained(m, "busy"));
+    ASSERT_TRUE(WaitDrained(m.get(), "busy"));
     EXPECT_EQ(Bodies(host.Calls(), "busy"), (std::vector<std::string>{"a", "c"}));
 }
 

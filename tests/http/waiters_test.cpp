@@ -20,7 +20,7 @@ protected:
     TestSupport::TempPath path{"waiters"};
     Host host;
     Manager m{host, path.str(), {2, 8, 0}};
-    Drains drains;
+    Drains& drains = LastingDrains();
     Drains::Slot* probe = drains.NewSlot();
 };
 

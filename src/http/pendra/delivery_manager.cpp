@@ -86,9 +86,10 @@ void DeliveryManager::RefillOrNotify(const std::u16string& name) {
             RequestBatch batch = storage.FetchPending(name, config.batchSize);
             if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
             queue->Refill(std::move(batch));
-            return;
         }
     }
+    // Also after a refill: one that found nothing leaves the queue drained,
+    // and no later delivery would tell the waiters.
     NotifyIfDrained(name);
 }
 
