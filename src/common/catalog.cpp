@@ -171,7 +171,9 @@ std::string GetModulePath() {
 }
 
 std::string AppendPathComponents(std::string base, std::string_view path) {
-    if (!path.empty() && path[0] == '/') base = "/";
+    // assign(1, ...) rather than = "/": g++ 12 at -O3 reports a false overlap
+    // for the literal assignment.
+    if (!path.empty() && path[0] == '/') base.assign(1, '/');
     while (!path.empty()) {
         const size_t slash = path.find('/');
         const std::string_view part = path.substr(0, slash);
@@ -180,7 +182,7 @@ std::string AppendPathComponents(std::string base, std::string_view path) {
         if (part == "..") {
             const size_t last = base.rfind('/');
             if (last == std::string::npos || last == 0) {
-                base = "/";
+                base.assign(1, '/');
             } else {
                 base.resize(last);
             }
