@@ -146,6 +146,28 @@ TEST(Delivery, FreeWithNothingRunningCallsNothingMore) {
     EXPECT_EQ(Database(path.str()).Rows(), 2u);
 }
 
+TEST(Delivery, AQueueWhoseStoreFailedAfterADeliveryGoesOnOnceTheStoreAnswers) {
+    TestSupport::TempPath path("delivery");
+    Host host;
+    host.Hold();
+    Manager m(host, path.str(), {2, 1, 0});
+    ASSERT_EQ(m.Submit("q", "A"), PN_OK);
+    ASSERT_EQ(m.Submit("q", "B"), PN_OK);  // memory is full: B waits in the store
+    ASSERT_TRUE(host.WaitForCalls(1));
+
+    Database other(path.str());
+    other.Exec("BEGIN EXCLUSIVE");  // every statement of the store now fails at once
+    host.Release();
+    ASSERT_TRUE(host.WaitForFinished(1));  // A was accepted; deleting it and fetching B fail
+    other.Exec("COMMIT");
+
+    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 2; }));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B"}));
+    ASSERT_TRUE(WaitDrained(m.get(), "q"));
+    // A's row could not be deleted: it is delivered again after a restart.
+    EXPECT_EQ(other.Column("SELECT status FROM requests"), std::vector<std::string>{"1"});
+}
+
 TEST(Delivery, ManyHostThreadsAndFlakyDeliveriesLoseNothingAndDuplicateNothing) {
     constexpr int kThreads = 8;
     constexpr int kQueues = 16;

@@ -99,7 +99,25 @@ void DeliveryManager::ResumeQueue(const std::u16string& name) {
     std::shared_ptr<Queue> queue = FindQueue(name);
     if (!queue) return;
     queue->Resume();
+    if (queue->NeedsRefill()) {
+        // A refill failed after the last delivery emptied memory: nothing in
+        // memory would ever start the queue again, so fetch on a worker.
+        queue->Post([this, name] { RetryRefill(name); });
+        return;
+    }
     queue->StartNext();
+}
+
+void DeliveryManager::RetryRefill(const std::u16string& name) {
+    ReportPass pass(reportGate);
+    if (!pass) return;
+    try {
+        RefillOrNotify(name);
+    } catch (...) {
+        timeoutControl.Add(name);  // try again after the retry delay
+        return;
+    }
+    if (std::shared_ptr<Queue> queue = FindQueue(name)) queue->StartNext();
 }
 
 void DeliveryManager::NotifyIfDrained(const std::u16string& name) {

@@ -70,6 +70,7 @@ private:
     void InitQueues();
     bool Dispatch(const Request& request);
     void RefillOrNotify(const std::u16string& name);
+    void RetryRefill(const std::u16string& name);
     void NotifyIfDrained(const std::u16string& name);
     std::shared_ptr<Queue> CreateQueue(RequestBatch* batch);
 

@@ -14,6 +14,11 @@ struct DeliveryManager::Queue::DeliveryTask {
     Request request;
 };
 
+struct DeliveryManager::Queue::PostedTask {
+    std::shared_ptr<Queue> queue;
+    std::function<void()> work;
+};
+
 DeliveryManager::Queue::Queue(ReportInterface* report, std::shared_ptr<RequestExecutor> executor,
                               uint32_t batchSize, WorkQueueHandle workQueue)
     : Queue(report, std::move(executor), batchSize, std::move(workQueue), RequestBatch{}) {
@@ -126,6 +131,24 @@ void DeliveryManager::Queue::Refill(RequestBatch batch) {
         if (!HoldsLocked(request.id)) loadedRequests.push_back(std::move(request));
     }
     overflow = loadedRequests.size() >= batchSize;
+}
+
+void DeliveryManager::Queue::Post(std::function<void()> work) {
+    auto posted = std::make_unique<PostedTask>(PostedTask{shared_from_this(), std::move(work)});
+    // The handle may go at once: an executed task runs all the same.
+    TaskHandle handle(wrk_concurrent_queue_task_alloc(workQueue.Get(), RunPostedTask, posted.get()));
+    posted.release();  // the task frees it
+    wrk_task_exec(handle.Get());
+}
+
+int DeliveryManager::Queue::RunPostedTask(void* argument) {
+    std::unique_ptr<PostedTask> posted(static_cast<PostedTask*>(argument));
+    try {
+        posted->work();
+    } catch (...) {
+        // The work reports its own failures; nothing may reach the task-queue layer.
+    }
+    return 0;
 }
 
 void DeliveryManager::Queue::Resume() {

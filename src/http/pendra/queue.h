@@ -12,6 +12,7 @@
 // `lock` is never held while the send callback, the store or a report runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,9 @@ public:
     void Refill(RequestBatch batch);
     // Ends the suspension after the retry delay.
     void Resume();
+    // Runs `work` on this queue's work queue, after the task in progress and
+    // never beside a delivery of this queue.
+    void Post(std::function<void()> work);
 
     bool NeedsRefill();  // overflow set and memory empty
     bool IsDrained();    // overflow clear and memory empty
@@ -49,7 +53,9 @@ public:
 
 private:
     struct DeliveryTask;
+    struct PostedTask;
     static int RunDeliveryTask(void* argument);
+    static int RunPostedTask(void* argument);
     static void CheckReportInterface(const ReportInterface* report);
     bool HoldsLocked(const Common::Guid& id) const;
 
