@@ -6,6 +6,7 @@
 #include <random>
 
 #include "host_harness.h"
+#include "http/pendra/delivery_manager.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(Delivery, FiveRequestsThroughABatchOfTwoKeepTheirOrder) {
     host.Release();
     ASSERT_TRUE(WaitDrained(m.get(), "q"));
     EXPECT_EQ(Bodies(host.Calls(), "q"), Numbered("r", 1, 5));
-    EXPECT_EQ(file.Rows(), 0u);
+    EXPECT_EQ(file.WaitRows(0), 0u);
     EXPECT_EQ(m.Size("q"), 0);
 }
 
@@ -76,7 +77,7 @@ TEST(Delivery, AnEmptyAllowedListBlocksTheQueueUntilItIsCleaned) {
     ASSERT_TRUE(host.WaitForCalls(3));  // tried again and again
     EXPECT_EQ(m.Size("q"), 2);
     ASSERT_EQ(PNCleanupQueue(m.get(), "q"), PN_OK);
-    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
     for (const Call& c : host.Calls()) EXPECT_EQ(c.body, "never");
 }
 
@@ -107,7 +108,7 @@ TEST(Delivery, ARestartDeliversLoadedAndPendingRowsButNeverFinishedOnes) {
     ASSERT_TRUE(WaitDrained(m.get(), "small"));
     EXPECT_EQ(Bodies(host.Calls(), "big"), Numbered("a", 1, 4));
     EXPECT_EQ(Bodies(host.Calls(), "small"), std::vector<std::string>{"b1"});
-    EXPECT_EQ(file.Rows(), 0u);
+    EXPECT_EQ(file.WaitRows(0), 0u);
 }
 
 TEST(Delivery, FreeWaitsForARunningSend) {
@@ -149,16 +150,32 @@ TEST(Delivery, FreeWithNothingRunningCallsNothingMore) {
 TEST(Delivery, AQueueWhoseStoreFailedAfterADeliveryGoesOnOnceTheStoreAnswers) {
     TestSupport::TempPath path("delivery");
     Host host;
+    Database other(path.str());
+    std::mutex lockMutex;
+    std::condition_variable lockCv;
+    bool fetchFailed = false;
+    host.decide = [&](const Call& c) {
+        // Before A's answer reaches the engine, another connection takes the
+        // write lock: deleting A and fetching B fail at once.
+        if (c.body == "A") other.Exec("BEGIN EXCLUSIVE");
+        return 200;
+    };
     host.Hold();
     Manager m(host, path.str(), {2, 1, 0});
+    Pendra::DeliveryManager::TestHooks hooks;
+    hooks.afterRetriedRefillFailed = [&] {
+        std::lock_guard<std::mutex> guard(lockMutex);
+        fetchFailed = true;
+        lockCv.notify_all();
+    };
+    static_cast<Pendra::DeliveryManager*>(m.get())->SetTestHooks(hooks);
     ASSERT_EQ(m.Submit("q", "A"), PN_OK);
     ASSERT_EQ(m.Submit("q", "B"), PN_OK);  // memory is full: B waits in the store
-    ASSERT_TRUE(host.WaitForCalls(1));
-
-    Database other(path.str());
-    other.Exec("BEGIN EXCLUSIVE");  // every statement of the store now fails at once
     host.Release();
-    ASSERT_TRUE(host.WaitForFinished(1));  // A was accepted; deleting it and fetching B fail
+    {
+        std::unique_lock<std::mutex> guard(lockMutex);
+        ASSERT_TRUE(lockCv.wait_for(guard, kBound, [&] { return fetchFailed; }));
+    }
     other.Exec("COMMIT");
 
     ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 2; }));
@@ -203,7 +220,7 @@ TEST(Delivery, ManyHostThreadsAndFlakyDeliveriesLoseNothingAndDuplicateNothing) 
         EXPECT_EQ(accepted.size(), static_cast<size_t>(kThreads * kPerThread));
         for (const auto& [body, times] : accepted) EXPECT_EQ(times, 1) << body;
     }
-    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
     // Within a queue, each thread's requests come in its submission order
     // (a retried request repeats, it never goes back).
     std::map<std::pair<std::string, int>, int> lastIndex;

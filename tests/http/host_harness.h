@@ -213,6 +213,20 @@ public:
     }
     size_t Rows() { return Column("SELECT id FROM requests").size(); }
 
+    // Waits until the table holds `n` rows. A queue reads as drained once its
+    // last request has left memory, a moment before that request's row is
+    // deleted; the file offers nothing to wait on, so this looks again every
+    // few milliseconds, within the bound.
+    size_t WaitRows(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        size_t rows = Rows();
+        while (rows != n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            rows = Rows();
+        }
+        return rows;
+    }
+
 private:
     sqlite3* db = nullptr;
 };

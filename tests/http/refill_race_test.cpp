@@ -43,10 +43,12 @@ TEST(RefillRace, ARequestStoredAfterTheFetchIsNotLeftInTheStore) {
     Host host;
     Manager m(host, path.str(), {2, 2, 0});
     Signal fetched, resume;
-    Engine(m).SetTestHooks({nullptr, [&] {
-                                fetched.Raise();
-                                resume.Wait(kBound);
-                            }});
+    Pendra::DeliveryManager::TestHooks hooks;
+    hooks.afterRefillFetch = [&] {
+        fetched.Raise();
+        resume.Wait(kBound);
+    };
+    Engine(m).SetTestHooks(hooks);
     host.Hold();
     for (const char* body : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", body), PN_OK);
     host.Release();
@@ -64,7 +66,7 @@ TEST(RefillRace, ARequestStoredAfterTheFetchIsNotLeftInTheStore) {
     ASSERT_TRUE(WaitDrained(m.get(), "q"));
     ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 4; }));
     EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D"}));
-    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
 }
 
 TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce) {
@@ -73,13 +75,15 @@ TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce
     Manager m(host, path.str(), {2, 3, 0});
     std::atomic<bool> armed{false};
     Signal stored, resume, fetched;
-    Engine(m).SetTestHooks({[&] {
-                                if (armed.exchange(false)) {
-                                    stored.Raise();
-                                    resume.Wait(kBound);
-                                }
-                            },
-                            [&] { fetched.Raise(); }});
+    Pendra::DeliveryManager::TestHooks hooks;
+    hooks.afterStore = [&] {
+        if (armed.exchange(false)) {
+            stored.Raise();
+            resume.Wait(kBound);
+        }
+    };
+    hooks.afterRefillFetch = [&] { fetched.Raise(); };
+    Engine(m).SetTestHooks(hooks);
     host.Hold();
     for (const char* body : {"A", "B", "C", "D"}) ASSERT_EQ(m.Submit("q", body), PN_OK);  // D: store only
     armed = true;
@@ -93,7 +97,7 @@ TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce
     ASSERT_TRUE(WaitDrained(m.get(), "q"));
     ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 5; }));
     EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
-    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
 }
 
 }  // namespace

@@ -25,9 +25,14 @@ TEST_F(Submission, TheRoadOfOneRequest) {
     const PNHeader headers[] = {{"X-Client", "7"}, {"Accept-Language", "en"}};
     const PNHeaderList list{headers, 2};
     const PNBody body{"{\"a\":1}", 7};
+    host.Hold();
     ASSERT_EQ(PNQueueRequest(m.get(), "road", 1, "https://example.test/orders", &list, &body, nullptr), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(1));
+    Database file(path.str());
+    EXPECT_EQ(file.Statuses("road"), std::vector<std::string>{"1"});  // held in the queue's memory
     ASSERT_EQ(PNWaitQueue(m.get(), "road", Drains::Callback, waiter, 0), PN_OK);
-    ASSERT_TRUE(drains.WaitCount(waiter, 1));
+    host.Release();
+    ASSERT_TRUE(drains.WaitCount(waiter, 1));  // told after the row went
 
     const std::vector<Call> calls = host.Calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -40,7 +45,7 @@ TEST_F(Submission, TheRoadOfOneRequest) {
                                                                                 {"X-Client", "7"}}));
         EXPECT_NE(c.thread, std::this_thread::get_id());
     }
-    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    EXPECT_EQ(file.Rows(), 0u);
 }
 
 TEST_F(Submission, TheStoredRowCarriesTheColumnTextForms) {

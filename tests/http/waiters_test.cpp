@@ -9,43 +9,48 @@ using namespace TestHost;
 
 class Waiters : public ::testing::Test {
 protected:
-    // Submits one request and waits until it is delivered and the queue has
-    // told its waiters (through `probe`, registered first).
+    // Submits one request to the existing `queue` and returns once its
+    // delivery has told every waiter: `tail`, registered last, is called last.
     void DeliverOne(const std::string& queue) {
-        const int before = drains.Count(probe);
+        Drains::Slot* tail = drains.NewSlot();
+        ASSERT_EQ(PNWaitQueue(m.get(), queue.c_str(), Drains::Callback, tail, 0), PN_OK);
         ASSERT_EQ(m.Submit(queue, "x"), PN_OK);
-        ASSERT_TRUE(drains.WaitCount(probe, before + 1));
+        ASSERT_TRUE(drains.WaitCount(tail, 1));
+        ASSERT_EQ(PNCancelWait(m.get(), queue.c_str(), tail), PN_OK);
     }
 
+    // Creates `queue` with one delivered request; no notification of that
+    // delivery is still on its way afterwards.
+    void Settle(const std::string& queue) {
+        const size_t calls = host.Calls().size();
+        host.Hold();
+        ASSERT_EQ(m.Submit(queue, "first"), PN_OK);
+        ASSERT_TRUE(host.WaitForCalls(calls + 1));
+        Drains::Slot* tail = drains.NewSlot();
+        ASSERT_EQ(PNWaitQueue(m.get(), queue.c_str(), Drains::Callback, tail, 0), PN_OK);
+        host.Release();
+        ASSERT_TRUE(drains.WaitCount(tail, 1));
+        ASSERT_EQ(PNCancelWait(m.get(), queue.c_str(), tail), PN_OK);
+    }
+
+    Drains& drains = LastingDrains();
     TestSupport::TempPath path{"waiters"};
     Host host;
     Manager m{host, path.str(), {2, 8, 0}};
-    Drains& drains = LastingDrains();
-    Drains::Slot* probe = drains.NewSlot();
 };
 
 TEST_F(Waiters, AnUnknownQueueIsDrainedNowAndNothingIsRegistered) {
     Drains::Slot* w = drains.NewSlot();
     ASSERT_EQ(PNWaitQueue(m.get(), "never-used", Drains::Callback, w, 0), PN_OK);
     EXPECT_EQ(drains.Count(w), 1);  // called before the function returned
-    ASSERT_EQ(PNWaitQueue(m.get(), "never-used", Drains::Callback, probe, 0), PN_OK);
-    EXPECT_EQ(drains.Count(probe), 1);
-    // The queue now exists; its drains reach neither call above.
-    ASSERT_EQ(m.Submit("never-used", "x"), PN_OK);
-    ASSERT_TRUE(host.WaitForFinished(1));
-    Drains::Slot* later = drains.NewSlot();
-    ASSERT_EQ(PNWaitQueue(m.get(), "never-used", Drains::Callback, later, 1), PN_OK);
-    ASSERT_TRUE(drains.WaitCount(later, 1));
+    // The queue now exists; its drains do not reach the call above.
+    Settle("never-used");
+    DeliverOne("never-used");
     EXPECT_EQ(drains.Count(w), 1);
-    EXPECT_EQ(drains.Count(probe), 1);
 }
 
 TEST_F(Waiters, StandingRegistrationsAreCalledAtEveryDrainInRegistrationOrder) {
-    ASSERT_EQ(m.Submit("q", "x"), PN_OK);
-    ASSERT_TRUE(host.WaitForFinished(1));
-    ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, probe, 1), PN_OK);
-    ASSERT_TRUE(drains.WaitCount(probe, 1));
-
+    Settle("q");
     // checkNow clear on a drained queue: no call until the next drain.
     Drains::Slot* a = drains.NewSlot();
     Drains::Slot* b = drains.NewSlot();
@@ -57,56 +62,55 @@ TEST_F(Waiters, StandingRegistrationsAreCalledAtEveryDrainInRegistrationOrder) {
     Drains::Slot* c = drains.NewSlot();
     ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, c, 1), PN_OK);
     const std::vector<int> order = drains.Order();
-    ASSERT_GE(order.size(), 4u);
-    EXPECT_EQ(std::vector<int>(order.end() - 4, order.end()), (std::vector<int>{probe->id, a->id, b->id, c->id}));
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(std::vector<int>(order.end() - 3, order.end()), (std::vector<int>{a->id, b->id, c->id}));
 
     DeliverOne("q");
-    EXPECT_EQ(drains.Count(a), 2);
-    EXPECT_EQ(drains.Count(c), 2);
+    DeliverOne("q");
+    EXPECT_EQ(drains.Count(a), 3);
+    EXPECT_EQ(drains.Count(b), 3);
+    EXPECT_EQ(drains.Count(c), 3);
 }
 
 TEST_F(Waiters, CancelRemovesTheEarliestRegistrationOfTheContextOnly) {
-    ASSERT_EQ(m.Submit("q", "x"), PN_OK);
-    ASSERT_TRUE(host.WaitForFinished(1));
-    ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, probe, 0), PN_OK);
+    Settle("q");
     Drains::Slot* twice = drains.NewSlot();
     ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, twice, 0), PN_OK);
     ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, twice, 0), PN_OK);
-    ASSERT_EQ(PNWaitQueue(m.get(), "other", Drains::Callback, twice, 0), PN_OK);  // unknown: called once now
     ASSERT_EQ(PNCancelWait(m.get(), "q", twice), PN_OK);
     ASSERT_EQ(PNCancelWait(m.get(), "q", drains.NewSlot()), PN_OK);  // not registered: nothing changes
     ASSERT_EQ(PNCancelWait(m.get(), "nowhere", twice), PN_OK);
-
-    const int before = drains.Count(twice);
     DeliverOne("q");
-    EXPECT_EQ(drains.Count(twice), before + 1);  // one registration left
+    EXPECT_EQ(drains.Count(twice), 1);  // one registration left
 }
 
 TEST_F(Waiters, RegistrationsUnderDifferentNamesAreIndependent) {
-    for (const char* q : {"a", "b"}) {
-        ASSERT_EQ(m.Submit(q, "x"), PN_OK);
-    }
-    ASSERT_TRUE(host.WaitForFinished(2));
+    Settle("a");
+    Settle("b");
     Drains::Slot* shared = drains.NewSlot();
     ASSERT_EQ(PNWaitQueue(m.get(), "a", Drains::Callback, shared, 0), PN_OK);
     ASSERT_EQ(PNWaitQueue(m.get(), "b", Drains::Callback, shared, 0), PN_OK);
-    ASSERT_EQ(PNWaitQueue(m.get(), "b", Drains::Callback, probe, 0), PN_OK);
     ASSERT_EQ(PNCancelWait(m.get(), "a", shared), PN_OK);
+    DeliverOne("a");
+    EXPECT_EQ(drains.Count(shared), 0);
     DeliverOne("b");
     EXPECT_EQ(drains.Count(shared), 1);
 }
 
 TEST_F(Waiters, CleanupCallsTheWaitersAndTheyStayRegistered) {
+    Drains::Slot* w = drains.NewSlot();
     host.Hold();
     ASSERT_EQ(m.Submit("q", "held"), PN_OK);
     ASSERT_TRUE(host.WaitForCalls(1));
-    ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, probe, 0), PN_OK);
+    ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, w, 0), PN_OK);
     ASSERT_EQ(PNCleanupQueue(m.get(), "q"), PN_OK);
-    EXPECT_EQ(drains.Count(probe), 1);
+    EXPECT_EQ(drains.Count(w), 1);  // called though nothing was delivered
     host.Release();
-    // Registered still: the queue created again under the name reaches it.
-    DeliverOne("q");
-    EXPECT_EQ(drains.Count(probe), 2);
+    // Still registered: the queue created again under the name reaches it.
+    // (The held delivery's own report acts by name too and may tell it once
+    // more, so only the lower bound is fixed.)
+    Settle("q");
+    EXPECT_GE(drains.Count(w), 2);
 }
 
 struct Reentrant {
@@ -128,11 +132,9 @@ void CallsBackIntoTheManager(void* context) {
 }
 
 TEST_F(Waiters, ACallbackMayCallTheManagerBack) {
-    ASSERT_EQ(m.Submit("q", "x"), PN_OK);
-    ASSERT_TRUE(host.WaitForFinished(1));
+    Settle("q");
     Reentrant r{m.get(), &drains, drains.NewSlot()};
     ASSERT_EQ(PNWaitQueue(m.get(), "q", CallsBackIntoTheManager, &r, 0), PN_OK);
-    ASSERT_EQ(PNWaitQueue(m.get(), "q", Drains::Callback, probe, 0), PN_OK);
     DeliverOne("q");  // the callback runs on a worker thread
     EXPECT_EQ(drains.Count(r.slot), 1);
     EXPECT_EQ(r.size, 0);

@@ -115,6 +115,7 @@ void DeliveryManager::RetryRefill(const std::u16string& name) {
         RefillOrNotify(name);
     } catch (...) {
         timeoutControl.Add(name);  // try again after the retry delay
+        if (testHooks.afterRetriedRefillFailed) testHooks.afterRetriedRefillFailed();
         return;
     }
     if (std::shared_ptr<Queue> queue = FindQueue(name)) queue->StartNext();
