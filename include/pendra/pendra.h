@@ -140,6 +140,11 @@ int32_t PNManagerFree(PNManager** manager);
  *   pattern (else 5).
  * - headers: optional; a later entry with the same name replaces an earlier
  *   one. An entry whose name or value is null gives 4 and nothing is stored.
+ *   Names and values must be UTF-8: the database keeps headers as JSON
+ *   text, which would change other bytes, so such a request gives 6 and
+ *   nothing is stored.
+ * - queue and url are stored as UTF-16; bytes that are not UTF-8 become
+ *   U+FFFD.
  * - body: optional; null or size 0 is an empty body. Null data with a
  *   non-zero size gives 4.
  * - allowedStatus: optional; null means 200, 201 and 204; count 0 means no

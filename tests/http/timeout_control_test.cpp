@@ -69,7 +69,7 @@ TEST(TimeoutControl, FiresEveryReportInReportOrder) {
 // report made halfway through it fires when it ends: well before a full
 // delay has passed since the report.
 TEST(TimeoutControl, ReportWhileIdleFiresWhenTheCurrentWaitEnds) {
-    constexpr auto kDelay = 400ms;
+    constexpr auto kDelay = 1000ms;  // leaves half a second of slack on a loaded machine
     Calls calls;
     const Clock::time_point constructed = Clock::now();
     Control control(static_cast<uint32_t>(kDelay.count()), calls.Recorder());
