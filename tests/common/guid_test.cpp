@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/counting_guid.h"
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -10,13 +12,7 @@ namespace {
 
 using Common::Guid;
 
-Guid CountingBytes() {
-    Guid guid;
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i);
-    std::memcpy(&guid, bytes, sizeof(guid));
-    return guid;
-}
+Guid CountingBytes() { return TestSupport::CountingBytesGuid(); }
 
 Guid Filled(uint8_t value) {
     Guid guid;

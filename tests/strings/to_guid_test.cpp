@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/counting_guid.h"
+
 #include <cstring>
 #include <string>
 
@@ -12,15 +14,9 @@ namespace {
 
 using Common::Guid;
 
-constexpr char kText[] = "03020100-0504-0706-0809-0A0B0C0D0E0F";
+constexpr const char* kText = TestSupport::kCountingGuidText;
 
-Guid CountingBytes() {
-    Guid guid;
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i);
-    std::memcpy(&guid, bytes, sizeof(guid));
-    return guid;
-}
+Guid CountingBytes() { return TestSupport::CountingBytesGuid(); }
 
 TEST(ToGuid, ReadsTheDashedFormInEitherCase) {
     EXPECT_EQ(Strings::ToGuid(std::string(kText)), CountingBytes());
