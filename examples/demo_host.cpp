@@ -26,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The receiving side: records what arrives, refuses the first attempt of
-// every third order with 503 so that retries show.
+// every third order with 503 so that retries show, and answers 503 to
+// everything while it is "down for maintenance".
 class DemoServer {
 public:
     DemoServer() {
@@ -38,10 +39,8 @@ public:
         });
     }
 
-    // Listens on `wanted`, or on any free port when it is 0.
-    bool Start(int wanted = 0) {
-        port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
-                           : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
+    bool Start() {
+        port = server.bind_to_any_port("127.0.0.1");
         if (port <= 0) return false;
         // The socket listens from the bind on: connections made before the
         // accept loop starts wait in the backlog.
@@ -66,10 +65,19 @@ public:
         return refused;
     }
 
+    void SetAvailable(bool value) {
+        std::lock_guard<std::mutex> guard(mutex);
+        available = value;
+    }
+
 private:
     int Receive(const std::string& queue, const httplib::Request& req, bool refuseSome) {
         std::lock_guard<std::mutex> guard(mutex);
         const std::string seq = req.get_header_value("X-Demo-Seq");
+        if (!available) {
+            std::printf("  server: %s #%s: down for maintenance, 503\n", queue.c_str(), seq.c_str());
+            return 503;
+        }
         if (refuseSome && std::stoi(seq) % 3 == 0 && attempts[seq]++ == 0) {
             ++refused;
             std::printf("  server: %s #%s refused with 503 (first attempt)\n", queue.c_str(), seq.c_str());
@@ -87,6 +95,7 @@ private:
     std::map<std::string, std::vector<std::string>> delivered;
     std::map<std::string, int> attempts;
     int refused = 0;
+    bool available = true;
 };
 
 // What the host keeps for its send callback.
@@ -239,8 +248,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("2. durability: the server goes away, the requests wait in %s\n", path.c_str());
-    server.Stop();
+    std::printf("2. durability: the server is down, the requests wait in %s\n", path.c_str());
+    server.SetAvailable(false);
     if (!Open(config, path.c_str(), sender, &manager)) return 1;
     for (int i = 7; i <= 9; ++i) {
         Submit(manager, port, "orders", 1, "/orders", i, "{\"order\":" + std::to_string(i) + "}");
@@ -248,23 +257,18 @@ int main(int argc, char** argv) {
     ListQueues(manager);
     PNManagerFree(&manager);  // the requests stay in the database
 
-    std::printf("3. a new manager on the same file delivers them\n");
-    DemoServer again;
-    if (!again.Start(port)) {
-        std::fprintf(stderr, "cannot listen on port %d again\n", port);
-        return 1;
-    }
+    std::printf("3. the server is back: a new manager on the same file delivers them\n");
+    server.SetAvailable(true);
     if (!Open(config, path.c_str(), sender, &manager)) return 1;
     const bool resumed = watch.Wait(manager, "orders", 30s);
     ListQueues(manager);
     PNManagerFree(&manager);
-    again.Stop();
+    server.Stop();
 
-    const bool ok = drained && resumed && InOrder(server.Delivered("orders"), 1, 6) &&
-                    InOrder(server.Delivered("audit"), 1, 3) && InOrder(again.Delivered("orders"), 7, 3) &&
-                    server.Refused() == 2 && again.Refused() == 1;
+    const bool ok = drained && resumed && InOrder(server.Delivered("orders"), 1, 9) &&
+                    InOrder(server.Delivered("audit"), 1, 3) && server.Refused() == 3;
     std::printf("%s: %zu orders and %zu audit events delivered in order in %d attempts, %d refused and retried\n",
-                ok ? "OK" : "FAILED", server.Delivered("orders").size() + again.Delivered("orders").size(),
-                server.Delivered("audit").size(), sender.attempts, server.Refused() + again.Refused());
+                ok ? "OK" : "FAILED", server.Delivered("orders").size(), server.Delivered("audit").size(),
+                sender.attempts, server.Refused());
     return ok ? 0 : 1;
 }
