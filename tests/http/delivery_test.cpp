@@ -31,10 +31,11 @@ TEST(Delivery, FiveRequestsThroughABatchOfTwoKeepTheirOrder) {
     EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "0", "0", "0"}));
     EXPECT_EQ(m.Size("q"), 5);  // overflow: counted from the store
 
+    Drains::Slot* drained = WatchDrain(m.get(), "q");
     host.Release();
-    ASSERT_TRUE(WaitDrained(m.get(), "q"));
+    ASSERT_TRUE(WaitWatched(drained));
     EXPECT_EQ(Bodies(host.Calls(), "q"), Numbered("r", 1, 5));
-    EXPECT_EQ(file.WaitRows(0), 0u);
+    EXPECT_EQ(file.Rows(), 0u);
     EXPECT_EQ(m.Size("q"), 0);
 }
 
@@ -77,7 +78,7 @@ TEST(Delivery, AnEmptyAllowedListBlocksTheQueueUntilItIsCleaned) {
     ASSERT_TRUE(host.WaitForCalls(3));  // tried again and again
     EXPECT_EQ(m.Size("q"), 2);
     ASSERT_EQ(PNCleanupQueue(m.get(), "q"), PN_OK);
-    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
     for (const Call& c : host.Calls()) EXPECT_EQ(c.body, "never");
 }
 
@@ -103,12 +104,14 @@ TEST(Delivery, ARestartDeliversLoadedAndPendingRowsButNeverFinishedOnes) {
     EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 2"), std::vector<std::string>{"0"});
     EXPECT_EQ(m.Size("big"), 4);  // overflow: the store's count, not memory's 2
     EXPECT_EQ(m.Size("small"), 1);
+    Drains::Slot* bigDrained = WatchDrain(m.get(), "big");
+    Drains::Slot* smallDrained = WatchDrain(m.get(), "small");
     host.Release();
-    ASSERT_TRUE(WaitDrained(m.get(), "big"));
-    ASSERT_TRUE(WaitDrained(m.get(), "small"));
+    ASSERT_TRUE(WaitWatched(bigDrained));
+    ASSERT_TRUE(WaitWatched(smallDrained));
     EXPECT_EQ(Bodies(host.Calls(), "big"), Numbered("a", 1, 4));
     EXPECT_EQ(Bodies(host.Calls(), "small"), std::vector<std::string>{"b1"});
-    EXPECT_EQ(file.WaitRows(0), 0u);
+    EXPECT_EQ(file.Rows(), 0u);
 }
 
 TEST(Delivery, FreeWaitsForARunningSend) {
@@ -212,19 +215,30 @@ TEST(Delivery, ManyHostThreadsAndFlakyDeliveriesLoseNothingAndDuplicateNothing) 
         });
     }
     for (auto& s : submitters) s.join();
-    for (int q = 0; q < kQueues; ++q) ASSERT_TRUE(WaitDrained(m.get(), "q" + std::to_string(q))) << q;
+    // A last request on every queue, held until a waiter watches it: the
+    // waiter is told once everything before it was delivered and deleted.
+    host.Hold();
+    std::vector<Drains::Slot*> drained;
+    for (int q = 0; q < kQueues; ++q) {
+        const std::string queue = "q" + std::to_string(q);
+        ASSERT_EQ(m.Submit(queue, "last:" + std::to_string(q)), PN_OK);
+        drained.push_back(WatchDrain(m.get(), queue));
+    }
+    host.Release();
+    for (int q = 0; q < kQueues; ++q) ASSERT_TRUE(WaitWatched(drained[q])) << q;
 
     // Each request accepted exactly once; the table is empty.
     {
         std::lock_guard<std::mutex> guard(rngMutex);
-        EXPECT_EQ(accepted.size(), static_cast<size_t>(kThreads * kPerThread));
+        EXPECT_EQ(accepted.size(), static_cast<size_t>(kThreads * kPerThread + kQueues));
         for (const auto& [body, times] : accepted) EXPECT_EQ(times, 1) << body;
     }
-    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
     // Within a queue, each thread's requests come in its submission order
     // (a retried request repeats, it never goes back).
     std::map<std::pair<std::string, int>, int> lastIndex;
     for (const Call& c : host.Calls()) {
+        if (c.body.rfind("last:", 0) == 0) continue;
         const int thread = std::stoi(c.body.substr(0, c.body.find(':')));
         const int index = std::stoi(c.body.substr(c.body.find(':') + 1));
         auto key = std::make_pair(c.queue, thread);

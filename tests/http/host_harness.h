@@ -176,6 +176,19 @@ inline bool WaitDrained(PNManager* manager, const std::string& queue) {
     return drained;
 }
 
+// Registers a waiter, checkNow clear, on a queue that is not drained now:
+// its first call then comes from the delivery that drains the queue, after
+// that delivery's row was deleted. (A drain found by checkNow can come a
+// moment before that deletion; and polling the file instead would hold read
+// locks that make the manager's writes fail, since it sets no busy timeout.)
+inline Drains::Slot* WatchDrain(PNManager* manager, const std::string& queue) {
+    Drains::Slot* slot = LastingDrains().NewSlot();
+    EXPECT_EQ(PNWaitQueue(manager, queue.c_str(), Drains::Callback, slot, 0), PN_OK);
+    return slot;
+}
+
+inline bool WaitWatched(Drains::Slot* slot) { return slot->owner->WaitCount(slot, 1); }
+
 // Reads and writes the database file beside the manager, as another program
 // would.
 class Database {
@@ -213,19 +226,6 @@ public:
     }
     size_t Rows() { return Column("SELECT id FROM requests").size(); }
 
-    // Waits until the table holds `n` rows. A queue reads as drained once its
-    // last request has left memory, a moment before that request's row is
-    // deleted; the file offers nothing to wait on, so this looks again every
-    // few milliseconds, within the bound.
-    size_t WaitRows(size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        size_t rows = Rows();
-        while (rows != n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-            rows = Rows();
-        }
-        return rows;
-    }
 
 private:
     sqlite3* db = nullptr;

@@ -60,13 +60,15 @@ TEST(RefillRace, ARequestStoredAfterTheFetchIsNotLeftInTheStore) {
         submitted.Raise();
     });
     submitted.Wait(kGrace);
+    host.Hold();  // C stays in the queue until the end is watched
     resume.Raise();
     late.join();
+    Drains::Slot* drained = WatchDrain(m.get(), "q");
+    host.Release();
 
-    ASSERT_TRUE(WaitDrained(m.get(), "q"));
-    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 4; }));
+    ASSERT_TRUE(WaitWatched(drained));
     EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D"}));
-    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
 TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce) {
@@ -91,13 +93,15 @@ TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce
     ASSERT_TRUE(stored.Wait(kBound));  // E is in the store, not yet handed over
     host.Release();                    // A, B, C delivered; the refill may fetch D and E
     fetched.Wait(kGrace);
+    host.Hold();  // what is left stays in the queue until the end is watched
     resume.Raise();
     late.join();
+    Drains::Slot* drained = WatchDrain(m.get(), "q");
+    host.Release();
 
-    ASSERT_TRUE(WaitDrained(m.get(), "q"));
-    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 5; }));
+    ASSERT_TRUE(WaitWatched(drained));
     EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
-    EXPECT_EQ(Database(path.str()).WaitRows(0), 0u);
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
 }  // namespace
