@@ -7,30 +7,14 @@
 #include <atomic>
 
 #include "host_harness.h"
+#include "support/signal.h"
 #include "http/pendra/delivery_manager.h"
 
 namespace {
 
 using namespace TestHost;
 
-// A one-shot signal with bounded waits.
-class Signal {
-public:
-    void Raise() {
-        std::lock_guard<std::mutex> guard(mutex);
-        raised = true;
-        cv.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> guard(mutex);
-        return cv.wait_for(guard, bound, [this] { return raised; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool raised = false;
-};
+using TestSupport::Signal;
 
 Pendra::DeliveryManager& Engine(Manager& m) { return *static_cast<Pendra::DeliveryManager*>(m.get()); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/signal.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,24 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A latch with a bounded wait.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-    bool WaitOpen(std::chrono::milliseconds bound = 10s) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, bound, [this] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-};
+using TestSupport::Signal;
 
 struct Ordered {
     std::mutex mutex;
@@ -111,8 +96,8 @@ TEST(Wrk, DifferentQueuesRunInParallel) {
 }
 
 struct Blocking {
-    Gate started;
-    Gate release;
+    Signal started;
+    Signal release;
     std::atomic<bool> finished{false};
     std::thread::id thread;
     wrk_task* self = nullptr;
@@ -121,8 +106,8 @@ struct Blocking {
 int BlockUntilReleased(void* argument) {
     auto* b = static_cast<Blocking*>(argument);
     b->thread = std::this_thread::get_id();
-    b->started.Open();
-    b->release.WaitOpen();
+    b->started.Raise();
+    b->release.Wait();
     b->finished = true;
     return 0;
 }
@@ -133,9 +118,9 @@ TEST(Wrk, ExecNeverRunsTheTaskOnTheCallingThread) {
     Blocking b;
     wrk_task* task = wrk_concurrent_queue_task_alloc(queue, BlockUntilReleased, &b);
     wrk_task_exec(task);  // would deadlock here if it ran the task inline
-    ASSERT_TRUE(b.started.WaitOpen());
+    ASSERT_TRUE(b.started.Wait());
     EXPECT_NE(b.thread, std::this_thread::get_id());
-    b.release.Open();
+    b.release.Raise();
     wrk_task_release(task);
     wrk_concurrent_queue_release(queue);
     wrk_dispatcher_wait_all_and_free(dispatcher);
@@ -144,8 +129,8 @@ TEST(Wrk, ExecNeverRunsTheTaskOnTheCallingThread) {
 
 int ReleaseOwnHandle(void* argument) {
     auto* b = static_cast<Blocking*>(argument);
-    b->started.Open();
-    b->release.WaitOpen();
+    b->started.Raise();
+    b->release.Wait();
     wrk_task_release(b->self);  // the function may drop its own handle
     b->finished = true;
     return 0;
@@ -157,9 +142,9 @@ TEST(Wrk, HandlesMayBeReleasedWhileTheTaskRuns) {
     Blocking b;
     b.self = wrk_concurrent_queue_task_alloc(queue, ReleaseOwnHandle, &b);
     wrk_task_exec(b.self);
-    ASSERT_TRUE(b.started.WaitOpen());
+    ASSERT_TRUE(b.started.Wait());
     wrk_concurrent_queue_release(queue);  // the running task keeps what it needs
-    b.release.Open();
+    b.release.Raise();
     wrk_dispatcher_wait_all_and_free(dispatcher);
     EXPECT_TRUE(b.finished);
 }
@@ -177,7 +162,7 @@ TEST(Wrk, FreeWaitsForRunningAndPendingTasks) {
     wrk_task_release(blocking);
     wrk_task_release(pending);
     wrk_concurrent_queue_release(queue);
-    ASSERT_TRUE(b.started.WaitOpen());
+    ASSERT_TRUE(b.started.Wait());
 
     std::atomic<bool> freed{false};
     std::thread freer([&] {
@@ -186,7 +171,7 @@ TEST(Wrk, FreeWaitsForRunningAndPendingTasks) {
     });
     // The free cannot have returned: the first task is still held.
     EXPECT_FALSE(freed);
-    b.release.Open();
+    b.release.Raise();
     freer.join();
     EXPECT_TRUE(b.finished);
     ASSERT_EQ(sink.seen.size(), 1u);

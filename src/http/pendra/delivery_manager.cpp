@@ -1,7 +1,5 @@
 #include "http/pendra/delivery_manager.h"
 
-#include <set>
-
 #include "common/error.h"
 #include "http/pendra/queue.h"
 #include "http/pendra/request_executor.h"
@@ -132,10 +130,11 @@ std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindQueue(const std::u1
     return it == queues.end() ? nullptr : it->second;
 }
 
-int DeliveryManager::GetQueueSize(const std::string& name) {
-    std::shared_ptr<Queue> queue = FindQueue(Strings::ToUtf16(name));
+int DeliveryManager::GetQueueSize(const std::string& utf8Name) {
+    const std::u16string name = Strings::ToUtf16(utf8Name);
+    std::shared_ptr<Queue> queue = FindQueue(name);
     if (!queue) return 0;
-    if (queue->IsOverflow()) return static_cast<int>(storage.CountRequests(Strings::ToUtf16(name)));
+    if (queue->IsOverflow()) return static_cast<int>(storage.CountRequests(name));
     return static_cast<int>(queue->Size());
 }
 
@@ -169,7 +168,7 @@ void DeliveryManager::WaitQueue(const std::string& utf8Name, PNWaitCallback call
         }
         waiters.AddWaiter(name, callback, context);
     }
-    if (checkNow) NotifyIfDrained(Strings::ToUtf16(utf8Name));
+    if (checkNow) NotifyIfDrained(name);
 }
 
 void DeliveryManager::CancelWait(const std::string& name, void* context) {

@@ -22,7 +22,7 @@ struct DeliveryManager::Queue::PostedTask {
 DeliveryManager::Queue::Queue(ReportInterface* report, std::shared_ptr<RequestExecutor> executor,
                               uint32_t batchSize, WorkQueueHandle workQueue)
     : Queue(report, std::move(executor), batchSize, std::move(workQueue), RequestBatch{}) {
-    overflow = false;
+    overflow = false;  // no batch was loaded, so none can have filled memory, even with a batch size of 0
 }
 
 DeliveryManager::Queue::Queue(ReportInterface* report, std::shared_ptr<RequestExecutor> executor,
