@@ -187,7 +187,8 @@ int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callba
 int32_t PNCancelWait(PNManager* manager, const char* queue, void* context);
 
 /* Releases a serialized error handed out by PNManagerAlloc or a text made by
- * PNErrorDescribe. A null error is accepted and does nothing. Returns 0. */
+ * PNErrorDescribe, once; it must not be used afterwards, and no other memory
+ * may be given. A null error is accepted and does nothing. Returns 0. */
 int32_t PNErrorFree(void* error);
 
 /* *text = a new NUL-terminated UTF-8 text describing the serialized error of
