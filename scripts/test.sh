@@ -24,9 +24,21 @@ if ! "$fuzz/parse_serialized_error_fuzzer" -max_total_time=30 -artifact_prefix="
   status=1
 fi
 
+# ---- packaging: PNErrorDescribe fuzzed; the C host built against the installed package ----
+echo "== fuzzing PNErrorDescribe for 15 s"
+mkdir -p "$fuzz/corpus-describe"
+if ! "$fuzz/describe_error_fuzzer" -max_total_time=15 -artifact_prefix="$fuzz/describe-" \
+    "$fuzz/corpus-describe" fuzz/corpus/parse_serialized_error >"$fuzz/describe.log" 2>&1; then
+  tail -n 40 "$fuzz/describe.log"
+  echo "fuzzing found a fault: the input is saved in $fuzz/, the log in $fuzz/describe.log"
+  status=1
+fi
+bash scripts/check-package.sh || status=1
+# ---- end of packaging ----
+
 for sanitizer in address thread; do
   dir=build/test-$sanitizer
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer -DPENDRA_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests under $sanitizer sanitizer"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
