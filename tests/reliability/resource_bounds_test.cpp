@@ -1,0 +1,284 @@
+// Resource bounds of a running manager: memory with many stored requests,
+// threads, descriptors and memory across a long run of refused attempts, and
+// what a long run of alloc/free cycles leaves behind. Each test prints its
+// figures.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pendra/pendra.h"
+#include "support/temp_path.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PENDRA_TEST_SANITIZED 1
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// g++ 12 ships the sanitizer runtimes, which export their allocator's
+// statistics, without this declaration's header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+#else
+#define PENDRA_TEST_SANITIZED 0
+#include <malloc.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Heap bytes in use. The sanitizers inflate the resident size (shadow memory,
+// the quarantine of freed blocks) but count the blocks they hand out exactly.
+size_t HeapInUse() {
+#if PENDRA_TEST_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t EntriesIn(const char* folder) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+
+// What the process holds at one moment.
+struct Usage {
+    size_t heap = HeapInUse();
+    size_t resident = ResidentBytes();
+    size_t threads = EntriesIn("/proc/self/task");
+    size_t descriptors = EntriesIn("/proc/self/fd");  // the listing's own one included, every time
+};
+
+double Mib(size_t a, size_t b) { return (static_cast<double>(a) - static_cast<double>(b)) / kMiB; }
+
+void Print(const char* label, const Usage& usage, const Usage& base) {
+    std::printf("%-28s heap %+9.3f MiB, resident %+9.3f MiB, threads %zu, descriptors %zu\n", label,
+                Mib(usage.heap, base.heap), Mib(usage.resident, base.resident), usage.threads, usage.descriptors);
+    std::fflush(stdout);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string QueueName(size_t queue) {
+    char name[16];
+    std::snprintf(name, sizeof name, "q%04zu", queue);
+    return name;
+}
+
+// Bodies are the request's place in its queue, padded to this size.
+constexpr size_t kBodySize = 256;
+
+// Writes perQueue requests into each of `queues` queues of the store at path,
+// in one transaction of one connection, as the store itself writes them:
+// creation times one millisecond apart, oldest first. The table must exist.
+void Populate(const std::string& path, size_t queues, size_t perQueue) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO requests (id, queue, type, url, headers, body, allowedStatus, "
+                                 "creationTime, status) VALUES (?, ?, 1, 'https://example.test/bulk', "
+                                 "'{\"Content-Type\":\"text/plain\"}\n', ?, '200', ?, 0)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    const std::time_t base = 1767225600;  // 2026-01-01T00:00:00Z
+    size_t written = 0;
+    for (size_t place = 0; place < perQueue; ++place) {
+        for (size_t queue = 0; queue < queues; ++queue, ++written) {
+            char id[40];
+            std::snprintf(id, sizeof id, "%08zX-0000-4000-8000-%012zX", queue, place);
+            char body[kBodySize + 1];
+            std::snprintf(body, sizeof body, "%06zu%0*d", place, static_cast<int>(kBodySize - 6), 0);
+            const std::time_t second = base + static_cast<std::time_t>(written / 1000);
+            std::tm parts{};
+            gmtime_r(&second, &parts);
+            char stamp[40];
+            std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03zu+00:00", parts.tm_year + 1900,
+                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, written % 1000);
+            const std::string name = QueueName(queue);
+            sqlite3_bind_text(insert, 1, id, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_blob(insert, 3, body, static_cast<int>(kBodySize), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 4, stamp, -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+            sqlite3_reset(insert);
+        }
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// A host answering 200 to its first `acceptFirst` calls and 503 to every
+// later one. It counts attempts per queue ("q0000", "q0001", ...) and checks
+// that each call carries the request its queue is due to deliver. Its storage
+// is sized up front, so it allocates nothing while the library runs.
+class Host {
+public:
+    Host(size_t queues, size_t acceptFirst, size_t rounds)
+        : acceptFirst(acceptFirst), attempts(queues, 0), delivered(queues, 0), reached(rounds + 1, 0) {}
+
+    static int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
+        return static_cast<Host*>(context)->OnSend(*request, queue);
+    }
+
+    // Waits until `n` calls have been made.
+    bool WaitCalls(size_t n, Clock::duration bound) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, bound, [&] { return calls >= n; });
+    }
+    // Waits until every queue has been tried `k` times.
+    bool WaitRounds(size_t k, Clock::duration bound) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, bound, [&] { return reached.at(k) == attempts.size(); });
+    }
+    size_t Calls() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+    size_t Misplaced() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return misplaced;
+    }
+    size_t Unknown() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return unknown;
+    }
+
+private:
+    int32_t OnSend(const PNHttpRequest& request, const char* queue) {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++calls;
+        changed.notify_all();
+        char* end = nullptr;
+        const size_t index = std::strtoul(queue + 1, &end, 10);
+        if (queue[0] != 'q' || *end != '\0' || index >= attempts.size()) {
+            ++unknown;
+            return 503;
+        }
+        if (++attempts[index] < reached.size()) ++reached[attempts[index]];
+        const std::string place = request.body.size >= 6
+                                      ? std::string(static_cast<const char*>(request.body.data), 6)
+                                      : std::string();
+        if (request.body.size != kBodySize || std::strtoul(place.c_str(), nullptr, 10) != delivered[index]) {
+            ++misplaced;
+        }
+        if (calls > acceptFirst) return 503;
+        ++delivered[index];
+        return 200;
+    }
+
+    const size_t acceptFirst;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t calls = 0;
+    size_t misplaced = 0;
+    size_t unknown = 0;
+    std::vector<size_t> attempts;   // per queue
+    std::vector<size_t> delivered;  // per queue
+    std::vector<size_t> reached;    // [k]: queues tried at least k times
+};
+
+PNManager* Open(const PNManagerConfig& config, const std::string& path, Host& host) {
+    PNManager* manager = nullptr;
+    EXPECT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &host, &manager, nullptr, nullptr), PN_OK);
+    return manager;
+}
+
+int32_t QueueSize(PNManager* manager, const std::string& queue) {
+    int32_t size = -1;
+    EXPECT_EQ(PNGetQueueSize(manager, queue.c_str(), &size), PN_OK);
+    return size;
+}
+
+// A manager holds one batch of a queue in memory, never the queue: with
+// 100,000 requests stored its heap stays within this of the empty manager's.
+// One batch of 100 requests takes well under 1 MiB; SQLite's page cache grows
+// up to its default 2,000 KiB as the file is read; the rest is slack for the
+// allocator's bookkeeping. The queue's 256-byte bodies alone take 24 MiB; a
+// manager given batchSize 100,000, so holding the whole queue, takes 65 MiB.
+constexpr size_t kStoredQueueHeapBound = 4 * kMiB;
+// A build without sanitizers has a meaningful resident size too: the heap
+// bound plus room for the allocator keeping freed pages.
+constexpr size_t kStoredQueueResidentBound = kStoredQueueHeapBound + 4 * kMiB;
+
+TEST(ResourceBounds, HundredThousandStoredRequestsKeepOneBatchInMemory) {
+    constexpr size_t kStored = 100'000;
+    constexpr size_t kDelivered = 1'000;  // ten batches, so ten refills
+    const PNManagerConfig config{4, 100, 1};
+    TestSupport::TempPath path("bounds-stored");
+    const std::string queue = QueueName(0);
+
+    Host idle(1, 0, 0);
+    Usage empty;
+    {
+        PNManager* manager = Open(config, path.str(), idle);  // creates the table
+        ASSERT_NE(manager, nullptr);
+        empty = Usage();
+        PNManagerFree(&manager);
+    }
+    const auto populating = Clock::now();
+    Populate(path.str(), 1, kStored);
+    std::printf("populated %zu requests in %.2f s\n", kStored, Seconds(Clock::now() - populating));
+
+    Host host(1, kDelivered, 0);
+    const Usage before = Usage();
+    PNManager* manager = Open(config, path.str(), host);
+    ASSERT_NE(manager, nullptr);
+    const auto delivering = Clock::now();
+    ASSERT_TRUE(host.WaitCalls(1, 60s));
+    const Usage first;
+    ASSERT_TRUE(host.WaitCalls(kDelivered + 1, 120s)) << host.Calls() << " calls";
+    const double deliverySeconds = Seconds(Clock::now() - delivering);
+    const Usage loaded;
+    const int32_t left = QueueSize(manager, queue);
+    PNManagerFree(&manager);
+    const Usage freed;
+
+    Print("empty manager", empty, empty);
+    Print("before alloc", before, empty);
+    Print("at the first send", first, empty);
+    std::printf("delivered %zu of %zu stored in %.2f s (batch %u)\n", kDelivered, kStored, deliverySeconds,
+                config.batchSize);
+    Print("after the deliveries", loaded, empty);
+    Print("after free", freed, empty);
+    std::printf("heap above the empty manager: %.3f MiB (bound %.0f MiB)\n", Mib(loaded.heap, empty.heap),
+                static_cast<double>(kStoredQueueHeapBound) / kMiB);
+
+    EXPECT_EQ(left, static_cast<int32_t>(kStored - kDelivered));
+    EXPECT_EQ(host.Misplaced(), 0u);
+    EXPECT_EQ(host.Unknown(), 0u);
+    EXPECT_LE(loaded.heap, empty.heap + kStoredQueueHeapBound);
+    if (!PENDRA_TEST_SANITIZED) {
+        EXPECT_LE(loaded.resident, empty.resident + kStoredQueueResidentBound);
+    }
+}
+
+}  // namespace
