@@ -99,7 +99,9 @@ constexpr size_t kBodySize = 256;
 void Populate(const std::string& path, size_t queues, size_t perQueue) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    // A page cache that holds the whole file: the transaction never spills to the disk before its commit.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA cache_size = -131072; BEGIN", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,
                                  "INSERT INTO requests (id, queue, type, url, headers, body, allowedStatus, "
@@ -119,7 +121,7 @@ void Populate(const std::string& path, size_t queues, size_t perQueue) {
             const std::time_t second = base + static_cast<std::time_t>(written / 1000);
             std::tm parts{};
             gmtime_r(&second, &parts);
-            char stamp[40];
+            char stamp[96];
             std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03zu+00:00", parts.tm_year + 1900,
                           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, written % 1000);
             const std::string name = QueueName(queue);
@@ -279,6 +281,104 @@ TEST(ResourceBounds, HundredThousandStoredRequestsKeepOneBatchInMemory) {
     if (!PENDRA_TEST_SANITIZED) {
         EXPECT_LE(loaded.resident, empty.resident + kStoredQueueResidentBound);
     }
+}
+
+// Refused attempts are retried for this many rounds of the retry delay. A
+// minute under AddressSanitizer; ThreadSanitizer runs everything several
+// times slower, so it takes a third of it.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRetryRounds = 20;
+#else
+constexpr size_t kRetryRounds = 60;
+#endif
+// Heap growth allowed across the retry rounds: what attempts in flight at one
+// sample and not the other hold. A leak of 8 bytes per attempt over 20,000
+// attempts exceeds it.
+constexpr size_t kRetryHeapBound = 160 * 1024;
+
+TEST(ResourceBounds, RefusedQueuesRetryWithoutGrowing) {
+    constexpr size_t kQueues = 1'000;
+    const PNManagerConfig config{4, 8, 1};
+    TestSupport::TempPath path("bounds-refused");
+    {
+        Host idle(1, 0, 0);
+        PNManager* manager = Open(config, path.str(), idle);  // creates the table
+        ASSERT_NE(manager, nullptr);
+        PNManagerFree(&manager);
+    }
+    Populate(path.str(), kQueues, 1);
+
+    Host host(kQueues, 0, kRetryRounds + 2);
+    PNManager* manager = Open(config, path.str(), host);
+    ASSERT_NE(manager, nullptr);
+    // The first try and the first retry of every queue have been made.
+    ASSERT_TRUE(host.WaitRounds(2, 30s));
+    const Usage start;
+    const size_t startCalls = host.Calls();
+    const auto started = Clock::now();
+    // Each round waits out the retry delay of one second; twice that per round is ample.
+    const bool rounds = host.WaitRounds(kRetryRounds + 2, std::chrono::seconds(2 * kRetryRounds + 30));
+    const double seconds = Seconds(Clock::now() - started);
+    const Usage end;
+    const size_t calls = host.Calls() - startCalls;
+    int32_t size = 0;
+    for (size_t queue = 0; queue < kQueues; ++queue) size += QueueSize(manager, QueueName(queue));
+    PNManagerFree(&manager);
+
+    Print("after the first retry", start, start);
+    Print("after the retry rounds", end, start);
+    std::printf("%zu rounds of %zu queues: %zu attempts in %.1f s (%.0f/s)\n", kRetryRounds, kQueues, calls, seconds,
+                calls / seconds);
+    std::printf("heap growth %.1f KiB (bound %zu KiB)\n",
+                (static_cast<double>(end.heap) - static_cast<double>(start.heap)) / 1024, kRetryHeapBound / 1024);
+
+    ASSERT_TRUE(rounds) << "every queue tried " << kRetryRounds + 2 << " times";
+    EXPECT_EQ(size, static_cast<int32_t>(kQueues));
+    EXPECT_EQ(host.Misplaced(), 0u);
+    EXPECT_EQ(host.Unknown(), 0u);
+    EXPECT_EQ(end.threads, start.threads);
+    EXPECT_EQ(end.descriptors, start.descriptors);
+    EXPECT_LE(end.heap, start.heap + kRetryHeapBound);
+}
+
+// Heap an alloc/free cycle may leave for good, over all the cycles: none, but
+// a process-wide cache filled on first use may still grow by a few blocks.
+// 2,000 cycles each leaking 16 bytes exceed it.
+constexpr size_t kCycleHeapBound = 16 * 1024;
+
+TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
+    constexpr size_t kCycles = 2'000;
+    const PNManagerConfig config{4, 8, 1};
+    TestSupport::TempPath path("bounds-cycles");
+    Host host(1, 0, 0);
+    PNManager* manager = Open(config, path.str(), host);
+    ASSERT_NE(manager, nullptr);
+    // A stored request that is refused, so that each manager resumes a queue.
+    ASSERT_EQ(PNQueueRequest(manager, QueueName(0).c_str(), 1, "https://example.test/cycle", nullptr, nullptr,
+                             nullptr),
+              PN_OK);
+    ASSERT_TRUE(host.WaitCalls(1, 30s));
+    PNManagerFree(&manager);
+
+    const Usage before;
+    const auto started = Clock::now();
+    for (size_t cycle = 0; cycle < kCycles; ++cycle) {
+        manager = Open(config, path.str(), host);
+        ASSERT_NE(manager, nullptr) << "cycle " << cycle;
+        ASSERT_EQ(PNManagerFree(&manager), PN_OK);
+        ASSERT_EQ(manager, nullptr);
+    }
+    const double seconds = Seconds(Clock::now() - started);
+    const Usage after;
+
+    Print("before the cycles", before, before);
+    Print("after the cycles", after, before);
+    std::printf("%zu alloc/free cycles in %.1f s (%.0f/s), %zu sends\n", kCycles, seconds, kCycles / seconds,
+                host.Calls());
+
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_LE(after.heap, before.heap + kCycleHeapBound);
 }
 
 }  // namespace
