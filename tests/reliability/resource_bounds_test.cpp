@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1024 * 1024;
 
-// Heap bytes in use. The sanitizers inflate the resident size (shadow memory,
-// the quarantine of freed blocks) but count the blocks they hand out exactly.
+// Heap bytes in use: under the sanitizers, every block their allocator has
+// handed out and not taken back; without them, glibc's main arena only.
 size_t HeapInUse() {
 #if PENDRA_TEST_SANITIZED
     return __sanitizer_get_current_allocated_bytes();
@@ -73,6 +74,20 @@ struct Usage {
     size_t threads = EntriesIn("/proc/self/task");
     size_t descriptors = EntriesIn("/proc/self/fd");  // the listing's own one included, every time
 };
+
+// What the bounds below limit. Under the sanitizers it is the heap, counted
+// exactly by their allocator. The resident size is no measure there:
+// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB, which
+// fills with the work done whatever the program still holds (a minute of
+// refused attempts adds 30 to 100 MiB), and both sanitizers add shadow memory
+// to every page touched. What a manager holds resident beyond its heap is its
+// threads' stacks, bounded by the thread count, which every test checks, and
+// the code. Without sanitizers it is the resident size itself: glibc's
+// mallinfo2 sees only the main thread's arena and counts the blocks it caches
+// per thread as in use, so its figure is printed for information only.
+constexpr bool kBoundHeap = PENDRA_TEST_SANITIZED;
+constexpr const char* kBoundedName = kBoundHeap ? "heap" : "resident size";
+size_t Bounded(const Usage& usage) { return kBoundHeap ? usage.heap : usage.resident; }
 
 double Mib(size_t a, size_t b) { return (static_cast<double>(a) - static_cast<double>(b)) / kMiB; }
 
@@ -220,16 +235,22 @@ int32_t QueueSize(PNManager* manager, const std::string& queue) {
     return size;
 }
 
+// Prints the growth of the bounded measure from `from` to `to` and checks it.
+void ExpectGrowthWithin(const char* what, const Usage& from, const Usage& to, size_t bound) {
+    const double growth = static_cast<double>(Bounded(to)) - static_cast<double>(Bounded(from));
+    std::printf("%s: %s %+.1f KiB (bound %zu KiB)\n", what, kBoundedName, growth / 1024, bound / 1024);
+    std::fflush(stdout);
+    EXPECT_LE(Bounded(to), Bounded(from) + bound) << what << ": " << kBoundedName;
+}
+
 // A manager holds one batch of a queue in memory, never the queue: with
-// 100,000 requests stored its heap stays within this of the empty manager's.
-// One batch of 100 requests takes well under 1 MiB; SQLite's page cache grows
+// 100,000 requests stored it stays within this of the empty manager. Heap:
+// one batch of 100 requests takes well under 1 MiB; SQLite's page cache grows
 // up to its default 2,000 KiB as the file is read; the rest is slack for the
-// allocator's bookkeeping. The queue's 256-byte bodies alone take 24 MiB; a
+// allocator's bookkeeping. Resident size: that, plus room for the allocator
+// keeping freed pages. The queue's 256-byte bodies alone take 24 MiB; a
 // manager given batchSize 100,000, so holding the whole queue, takes 65 MiB.
-constexpr size_t kStoredQueueHeapBound = 4 * kMiB;
-// A build without sanitizers has a meaningful resident size too: the heap
-// bound plus room for the allocator keeping freed pages.
-constexpr size_t kStoredQueueResidentBound = kStoredQueueHeapBound + 4 * kMiB;
+constexpr size_t kStoredQueueBound = kBoundHeap ? 4 * kMiB : 8 * kMiB;
 
 TEST(ResourceBounds, HundredThousandStoredRequestsKeepOneBatchInMemory) {
     constexpr size_t kStored = 100'000;
@@ -271,30 +292,23 @@ TEST(ResourceBounds, HundredThousandStoredRequestsKeepOneBatchInMemory) {
                 config.batchSize);
     Print("after the deliveries", loaded, empty);
     Print("after free", freed, empty);
-    std::printf("heap above the empty manager: %.3f MiB (bound %.0f MiB)\n", Mib(loaded.heap, empty.heap),
-                static_cast<double>(kStoredQueueHeapBound) / kMiB);
 
     EXPECT_EQ(left, static_cast<int32_t>(kStored - kDelivered));
     EXPECT_EQ(host.Misplaced(), 0u);
     EXPECT_EQ(host.Unknown(), 0u);
-    EXPECT_LE(loaded.heap, empty.heap + kStoredQueueHeapBound);
-    if (!PENDRA_TEST_SANITIZED) {
-        EXPECT_LE(loaded.resident, empty.resident + kStoredQueueResidentBound);
-    }
+    EXPECT_EQ(loaded.threads, empty.threads);
+    ExpectGrowthWithin("at the first send, above the empty manager", empty, first, kStoredQueueBound);
+    ExpectGrowthWithin("after ten refills, above the empty manager", empty, loaded, kStoredQueueBound);
 }
 
-// Refused attempts are retried for this many rounds of the retry delay. A
-// minute under AddressSanitizer; ThreadSanitizer runs everything several
-// times slower, so it takes a third of it.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kRetryRounds = 20;
-#else
+// Refused attempts are retried for this many rounds of the retry delay of one
+// second: a minute.
 constexpr size_t kRetryRounds = 60;
-#endif
-// Heap growth allowed across the retry rounds: what attempts in flight at one
-// sample and not the other hold. A leak of 8 bytes per attempt over 20,000
-// attempts exceeds it.
-constexpr size_t kRetryHeapBound = 160 * 1024;
+// Growth allowed across the retry rounds. Heap: what attempts in flight at one
+// sample and not the other hold; a leak of 4 bytes per attempt over the 60,000
+// attempts exceeds it. Resident size: room for the allocator's arenas of the
+// worker threads; a leak of 32 bytes per attempt exceeds it.
+constexpr size_t kRetryBound = kBoundHeap ? 160 * 1024 : kMiB;
 
 TEST(ResourceBounds, RefusedQueuesRetryWithoutGrowing) {
     constexpr size_t kQueues = 1'000;
@@ -309,6 +323,8 @@ TEST(ResourceBounds, RefusedQueuesRetryWithoutGrowing) {
     Populate(path.str(), kQueues, 1);
 
     Host host(kQueues, 0, kRetryRounds + 2);
+    std::vector<Usage> samples;  // one per round, sized up front
+    samples.reserve(kRetryRounds);
     PNManager* manager = Open(config, path.str(), host);
     ASSERT_NE(manager, nullptr);
     // The first try and the first retry of every queue have been made.
@@ -316,35 +332,54 @@ TEST(ResourceBounds, RefusedQueuesRetryWithoutGrowing) {
     const Usage start;
     const size_t startCalls = host.Calls();
     const auto started = Clock::now();
-    // Each round waits out the retry delay of one second; twice that per round is ample.
-    const bool rounds = host.WaitRounds(kRetryRounds + 2, std::chrono::seconds(2 * kRetryRounds + 30));
+    // A sample as each round completes; one round waits out the retry delay
+    // of one second, so thirty is ample.
+    for (size_t round = 3; round <= kRetryRounds + 2; ++round) {
+        if (!host.WaitRounds(round, 30s)) break;
+        samples.emplace_back();
+    }
     const double seconds = Seconds(Clock::now() - started);
-    const Usage end;
     const size_t calls = host.Calls() - startCalls;
     int32_t size = 0;
     for (size_t queue = 0; queue < kQueues; ++queue) size += QueueSize(manager, QueueName(queue));
     PNManagerFree(&manager);
 
+    ASSERT_EQ(samples.size(), kRetryRounds) << "rounds in which every queue was tried again";
+    const Usage& end = samples.back();
+    size_t mostThreads = 0;
+    size_t mostDescriptors = 0;
+    const Usage* largest = &start;
+    for (const Usage& sample : samples) {
+        mostThreads = std::max(mostThreads, sample.threads);
+        mostDescriptors = std::max(mostDescriptors, sample.descriptors);
+        if (Bounded(sample) > Bounded(*largest)) largest = &sample;
+    }
     Print("after the first retry", start, start);
+    Print("largest sample", *largest, start);
     Print("after the retry rounds", end, start);
-    std::printf("%zu rounds of %zu queues: %zu attempts in %.1f s (%.0f/s)\n", kRetryRounds, kQueues, calls, seconds,
-                calls / seconds);
-    std::printf("heap growth %.1f KiB (bound %zu KiB)\n",
-                (static_cast<double>(end.heap) - static_cast<double>(start.heap)) / 1024, kRetryHeapBound / 1024);
+    std::printf("%zu rounds of %zu queues: %zu attempts in %.1f s (%.0f/s); at most %zu threads, %zu descriptors\n",
+                kRetryRounds, kQueues, calls, seconds, calls / seconds, mostThreads, mostDescriptors);
 
-    ASSERT_TRUE(rounds) << "every queue tried " << kRetryRounds + 2 << " times";
     EXPECT_EQ(size, static_cast<int32_t>(kQueues));
     EXPECT_EQ(host.Misplaced(), 0u);
     EXPECT_EQ(host.Unknown(), 0u);
+    EXPECT_EQ(mostThreads, start.threads);
     EXPECT_EQ(end.threads, start.threads);
+    EXPECT_EQ(mostDescriptors, start.descriptors);
     EXPECT_EQ(end.descriptors, start.descriptors);
-    EXPECT_LE(end.heap, start.heap + kRetryHeapBound);
+    ExpectGrowthWithin("largest sample over the first retry", start, *largest, kRetryBound);
+    ExpectGrowthWithin("after the minute over the first retry", start, end, kRetryBound);
 }
 
-// Heap an alloc/free cycle may leave for good, over all the cycles: none, but
-// a process-wide cache filled on first use may still grow by a few blocks.
-// 2,000 cycles each leaking 16 bytes exceed it.
-constexpr size_t kCycleHeapBound = 16 * 1024;
+// Growth an alloc/free cycle may leave for good, over all the cycles. Heap:
+// none, but a process-wide cache filled on first use may still grow by a few
+// blocks; 2,000 cycles each leaking 16 bytes exceed it. Resident size: room
+// for the allocator's arenas; a leak of 512 bytes per cycle exceeds it.
+constexpr size_t kCycleBound = kBoundHeap ? 16 * 1024 : kMiB;
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_do_recoverable_leak_check(void);
+#endif
 
 TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
     constexpr size_t kCycles = 2'000;
@@ -378,7 +413,13 @@ TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
 
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.descriptors, before.descriptors);
-    EXPECT_LE(after.heap, before.heap + kCycleHeapBound);
+    ExpectGrowthWithin("after the cycles", before, after, kCycleBound);
+#if defined(__SANITIZE_ADDRESS__)
+    // Every block the cycles allocated and no longer reach: none.
+    const int leaks = __lsan_do_recoverable_leak_check();
+    std::printf("LeakSanitizer after the cycles: %s\n", leaks == 0 ? "no leaks" : "leaks reported above");
+    EXPECT_EQ(leaks, 0);
+#endif
 }
 
 }  // namespace
