@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the serialized error reader for 30 seconds, then builds and runs the
-# whole test suite twice: under AddressSanitizer with
+# Runs every fuzz target for a bounded time, two at a time, then builds and
+# runs the whole test suite twice: under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer. Exits non-zero on
 # any failure; the last line is ctest's summary.
 set -euo pipefail
@@ -11,18 +11,48 @@ bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${DEM
 jobs=$(nproc)
 status=0
 
-# New inputs go to the build folder; the checked-in seeds stay as they are.
+# ---- fuzzing: every target the fuzz project builds (its fuzz_targets.txt),
+# two at a time, each for the same bounded time, all of them together for
+# about PENDRA_FUZZ_BUDGET seconds (210 by default). New inputs go to the
+# build folder; the checked-in seeds stay as they are. A finding fails the
+# command and keeps its input.
 fuzz=build/fuzz
 cmake -S fuzz -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$fuzz" -j "$jobs"
-mkdir -p "$fuzz/corpus"
-echo "== fuzzing the serialized error reader for 30 s"
-if ! "$fuzz/parse_serialized_error_fuzzer" -max_total_time=30 -artifact_prefix="$fuzz/" \
-    "$fuzz/corpus" fuzz/corpus/parse_serialized_error >"$fuzz/fuzz.log" 2>&1; then
-  tail -n 40 "$fuzz/fuzz.log"
-  echo "fuzzing found a fault: the input is saved in $fuzz/, the log in $fuzz/fuzz.log"
-  status=1
-fi
+mapfile -t fuzz_targets <"$fuzz/fuzz_targets.txt"
+fuzz_rounds=$(((${#fuzz_targets[@]} + 1) / 2))
+fuzz_seconds=$((${PENDRA_FUZZ_BUDGET:-210} / (fuzz_rounds > 0 ? fuzz_rounds : 1)))
+echo "== fuzzing ${#fuzz_targets[@]} targets for $fuzz_seconds s each, two at a time"
+fuzz_started=$SECONDS
+fuzz_one() {
+  local target=$1 name=${1%_fuzzer}
+  local log="$fuzz/logs/$target.log" seeds=() runs verdict
+  mkdir -p "$fuzz/corpus/$name" "$fuzz/artifacts"
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  if "$fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
+      -artifact_prefix="$fuzz/artifacts/$target-" "$fuzz/corpus/$name" "${seeds[@]}" >"$log" 2>&1; then
+    verdict=ok
+  else
+    tail -n 40 "$log"
+    verdict="FAILED (input in $fuzz/artifacts/, log $log)"
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  printf 'fuzz %-32s %12s executions in %s s: %s\n' "$target" "${runs:-?}" "$fuzz_seconds" "$verdict"
+  [ "$verdict" = ok ]
+}
+mkdir -p "$fuzz/logs"
+fuzz_pids=()
+for target in "${fuzz_targets[@]}"; do
+  if [ "${#fuzz_pids[@]}" -ge 2 ]; then
+    wait "${fuzz_pids[0]}" || status=1
+    fuzz_pids=("${fuzz_pids[@]:1}")
+  fi
+  fuzz_one "$target" &
+  fuzz_pids+=($!)
+done
+for pid in "${fuzz_pids[@]}"; do wait "$pid" || status=1; done
+echo "== fuzzing took $((SECONDS - fuzz_started)) s"
+# ---- end of fuzzing
 
 for sanitizer in address thread; do
   dir=build/test-$sanitizer
