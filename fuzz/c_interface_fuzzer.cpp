@@ -10,6 +10,7 @@
 // callback sees being well formed.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -118,40 +120,79 @@ void BindColumn(sqlite3_stmt* statement, int index, FuzzedDataProvider& input, c
     }
 }
 
-// Writes up to four rows into a new "requests" table, each column either of
-// the form the store writes or anything at all.
-void WriteRows(FuzzedDataProvider& input) {
-    const size_t rows = input.ConsumeIntegralInRange<size_t>(0, 4);
-    if (rows == 0) return;
-    sqlite3* db = nullptr;
-    Require(sqlite3_open(gDatabase.c_str(), &db) == SQLITE_OK, "cannot open the database for rows");
-    Require(sqlite3_exec(db,
-                         "CREATE TABLE requests (id TEXT PRIMARY KEY,queue TEXT,type INTEGER,url TEXT,headers TEXT,"
-                         "body BLOB,allowedStatus TEXT,creationTime DATETIME,status INTEGER)",
-                         nullptr, nullptr, nullptr) == SQLITE_OK,
-            "cannot create the table");
-    sqlite3_stmt* insert = nullptr;
-    Require(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO requests VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert,
-                               nullptr) == SQLITE_OK,
-            "cannot prepare the insert");
-    for (size_t row = 0; row < rows; ++row) {
+// The store's own table, then shapes a file from elsewhere may hold: a
+// column missing, the columns in another order, one column more.
+constexpr const char* kShapes[] = {
+    "id TEXT PRIMARY KEY,queue TEXT,type INTEGER,url TEXT,headers TEXT,body BLOB,allowedStatus TEXT,"
+    "creationTime DATETIME,status INTEGER",
+    "id TEXT PRIMARY KEY,queue TEXT,type INTEGER,url TEXT,headers TEXT,body BLOB,allowedStatus TEXT,status INTEGER",
+    "queue TEXT,id TEXT,url TEXT,type INTEGER,body BLOB,headers TEXT,creationTime TEXT,allowedStatus TEXT,"
+    "status INTEGER",
+    "id TEXT PRIMARY KEY,queue TEXT,type INTEGER,url TEXT,headers TEXT,body BLOB,allowedStatus TEXT,"
+    "creationTime DATETIME,status INTEGER,extra",
+};
+
+// The value the store would write in the column of that declaration.
+std::string UsualValue(const std::string& column, FuzzedDataProvider& input) {
+    const auto is = [&column](const char* name) { return column.rfind(name, 0) == 0; };
+    if (is("id ")) {
         Common::Guid id{};
         const std::string idBytes = input.ConsumeBytesAsString(sizeof id);
         std::memcpy(&id, idBytes.data(), idBytes.size());
-        BindColumn(insert, 1, input, Common::GuidToString(id));
-        BindColumn(insert, 2, input, QueueName(input));
-        BindColumn(insert, 3, input, "1");
-        BindColumn(insert, 4, input, Url(input));
-        BindColumn(insert, 5, input, "{\"Content-Type\":\"text/plain\"}");
-        BindColumn(insert, 6, input, "body");
-        BindColumn(insert, 7, input, "200,201,204");
-        BindColumn(insert, 8, input, "2026-12-23T07:13:19.001+01:00");
-        BindColumn(insert, 9, input, "0");
-        sqlite3_step(insert);  // a duplicate id, say, may fail: the row is then missing
-        sqlite3_reset(insert);
-        sqlite3_clear_bindings(insert);
+        return Common::GuidToString(id);
     }
-    sqlite3_finalize(insert);
+    if (is("queue ")) return QueueName(input);
+    if (is("url ")) return Url(input);
+    if (is("headers ")) return "{\"Content-Type\":\"text/plain\"}";
+    if (is("body ")) return "body";
+    if (is("allowedStatus ")) return "200,201,204";
+    if (is("creationTime ")) return "2026-12-23T07:13:19.001+01:00";
+    if (is("type ")) return "1";
+    return "0";
+}
+
+// Writes the database file before the manager opens it: nothing, a
+// "requests" table of some shape holding up to four rows whose columns are
+// each of the form the store writes or anything at all, or bytes that may
+// begin like an SQLite file.
+void WriteDatabase(FuzzedDataProvider& input) {
+    const size_t shape = input.ConsumeIntegralInRange<size_t>(0, std::size(kShapes) + 1);
+    if (shape == std::size(kShapes) + 1) {
+        std::string bytes = input.ConsumeBool() ? std::string("SQLite format 3", 16) : std::string();
+        bytes += input.ConsumeRandomLengthString(4096);
+        const int fd = ::open(gDatabase.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Require(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+                "cannot write the database file");
+        ::close(fd);
+        return;
+    }
+    const size_t rows = input.ConsumeIntegralInRange<size_t>(0, 4);
+    if (shape == std::size(kShapes) || rows == 0) return;
+    std::vector<std::string> columns;
+    const std::string declaration = kShapes[shape];
+    for (size_t at = 0; at != std::string::npos;) {
+        const size_t comma = declaration.find(',', at);
+        columns.push_back(declaration.substr(at, comma == std::string::npos ? comma : comma - at) + " ");
+        at = comma == std::string::npos ? comma : comma + 1;
+    }
+    sqlite3* db = nullptr;
+    Require(sqlite3_open(gDatabase.c_str(), &db) == SQLITE_OK, "cannot open the database for rows");
+    const std::string create = "CREATE TABLE requests (" + declaration + ")";
+    Require(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "cannot create the table");
+    std::string insert = "INSERT OR REPLACE INTO requests VALUES (?";
+    for (size_t i = 1; i < columns.size(); ++i) insert += ", ?";
+    insert += ")";
+    sqlite3_stmt* statement = nullptr;
+    Require(sqlite3_prepare_v2(db, insert.c_str(), -1, &statement, nullptr) == SQLITE_OK, "cannot prepare the insert");
+    for (size_t row = 0; row < rows; ++row) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            BindColumn(statement, static_cast<int>(i + 1), input, UsualValue(columns[i], input));
+        }
+        sqlite3_step(statement);  // a duplicate id, say, may fail: the row is then missing
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+    sqlite3_finalize(statement);
     sqlite3_close(db);
 }
 
@@ -167,8 +208,7 @@ void CheckArguments(FuzzedDataProvider& input) {
     const int32_t expected = noConfig ? PN_ERROR_NO_CONFIG
                              : noSend ? PN_ERROR_MISSING_ARGUMENT
                              : noManager || occupied ? PN_ERROR_NO_MANAGER
-                             : errorAlone ? PN_ERROR_MISSING_ARGUMENT
-                                          : PN_ERROR_MISSING_ARGUMENT;  // the path is null
+                                          : PN_ERROR_MISSING_ARGUMENT;  // no errorSize, or else no path
     uint32_t errorSize = 0;
     const int32_t code = PNManagerAlloc(noConfig ? nullptr : &config, nullptr, noSend ? nullptr : Send, nullptr,
                                         noManager ? nullptr : &manager, &error, errorAlone ? nullptr : &errorSize);
@@ -333,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckArguments(input);
 
     RemoveDatabase();
-    WriteRows(input);
+    WriteDatabase(input);
     Context run;
     for (size_t n = input.ConsumeIntegralInRange<size_t>(0, 4); n > 0; --n) {
         run.answers.push_back(input.ConsumeBool() ? 200 : input.ConsumeIntegral<int32_t>());

@@ -11,26 +11,24 @@ bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${DEM
 jobs=$(nproc)
 status=0
 
-# ---- fuzzing: every target the fuzz project builds (its fuzz_targets.txt),
-# two at a time, each for the same bounded time, all of them together for
-# about PENDRA_FUZZ_BUDGET seconds (210 by default). New inputs go to the
-# build folder; the checked-in seeds stay as they are. A finding fails the
-# command and keeps its input.
+# ---- fuzzing: every target the fuzz project builds (its fuzz_targets.txt
+# lists "target seed-folder"), two at a time, each for PENDRA_FUZZ_SECONDS
+# (25 by default). New inputs go to the build folder; the checked-in seeds
+# stay as they are. A finding fails the command and keeps its input. Each
+# target's executions come from libFuzzer's final statistics.
 fuzz=build/fuzz
+fuzz_seconds=${PENDRA_FUZZ_SECONDS:-25}
 cmake -S fuzz -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$fuzz" -j "$jobs"
 mapfile -t fuzz_targets <"$fuzz/fuzz_targets.txt"
-fuzz_rounds=$(((${#fuzz_targets[@]} + 1) / 2))
-fuzz_seconds=$((${PENDRA_FUZZ_BUDGET:-210} / (fuzz_rounds > 0 ? fuzz_rounds : 1)))
 echo "== fuzzing ${#fuzz_targets[@]} targets for $fuzz_seconds s each, two at a time"
 fuzz_started=$SECONDS
 fuzz_one() {
-  local target=$1 name=${1%_fuzzer}
-  local log="$fuzz/logs/$target.log" seeds=() runs verdict
-  mkdir -p "$fuzz/corpus/$name" "$fuzz/artifacts"
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  local target=$1 seeds=fuzz/corpus/$2
+  local log="$fuzz/logs/$target.log" runs verdict
+  mkdir -p "$fuzz/corpus/$target" "$fuzz/artifacts"
   if "$fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
-      -artifact_prefix="$fuzz/artifacts/$target-" "$fuzz/corpus/$name" "${seeds[@]}" >"$log" 2>&1; then
+      -artifact_prefix="$fuzz/artifacts/$target-" "$fuzz/corpus/$target" "$seeds" >"$log" 2>&1; then
     verdict=ok
   else
     tail -n 40 "$log"
@@ -42,12 +40,13 @@ fuzz_one() {
 }
 mkdir -p "$fuzz/logs"
 fuzz_pids=()
-for target in "${fuzz_targets[@]}"; do
+for line in "${fuzz_targets[@]}"; do
   if [ "${#fuzz_pids[@]}" -ge 2 ]; then
     wait "${fuzz_pids[0]}" || status=1
     fuzz_pids=("${fuzz_pids[@]:1}")
   fi
-  fuzz_one "$target" &
+  read -r target seeds <<<"$line"
+  fuzz_one "$target" "$seeds" &
   fuzz_pids+=($!)
 done
 for pid in "${fuzz_pids[@]}"; do wait "$pid" || status=1; done
