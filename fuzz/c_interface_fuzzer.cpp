@@ -389,7 +389,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(OneOf(code, {PN_OK, PN_ERROR_CREATE}), "PNManagerAlloc gave a code outside its set");
     if (code != PN_OK) {
         Require(manager == nullptr, "a failed PNManagerAlloc wrote *manager");
-        if (withError && error != nullptr) {
+        // Every failure of construction is described, short of memory.
+        Require(!withError || error != nullptr, "a failed PNManagerAlloc gave no error record");
+        if (withError) {
             const Common::Error parsed = Common::ParseSerializedError(static_cast<const uint8_t*>(error), errorSize);
             Require(parsed.GetCode() != 0, "PNManagerAlloc handed out an unreadable error");
             delete[] static_cast<uint8_t*>(error);
