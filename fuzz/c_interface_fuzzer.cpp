@@ -2,7 +2,8 @@
 // manager over a fresh database that may already hold fuzzed rows, driven by
 // a fuzzed sequence of calls, with a send callback that answers from the
 // input. Deliveries run on the manager's threads, so runs differ in timing;
-// every run ends with PNManagerFree, which waits for them.
+// a run may wait a little for its queues to empty, and every run ends with
+// PNManagerFree, which waits for deliveries in progress.
 //
 // Only what must always hold is checked: no crash or sanitizer report, each
 // code within the set its function documents, out-parameters untouched on
@@ -13,7 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +57,8 @@ struct Context {
     std::mutex mutex;
     std::vector<int32_t> answers;  // statuses the send callback returns, in turn
     size_t next = 0;
-    std::atomic<uint32_t> drains{0};
+    uint64_t drains = 0;  // calls of Drained, under mutex
+    std::condition_variable drained;
 };
 
 bool IsMethod(int32_t method) {
@@ -79,7 +82,14 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queueName)
     return run->next < run->answers.size() ? run->answers[run->next++] : 200;
 }
 
-void Drained(void* context) { ++static_cast<Context*>(context)->drains; }
+void Drained(void* context) {
+    auto* run = static_cast<Context*>(context);
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        ++run->drains;
+    }
+    run->drained.notify_all();
+}
 
 // Text for a C string argument: what the function will see of it.
 std::string CText(FuzzedDataProvider& input, size_t longest) {
@@ -360,6 +370,34 @@ void Drive(PNManager* manager, Context& run, FuzzedDataProvider& input) {
     }
 }
 
+// Waits, for at most a bound, until every queue the manager knows is empty,
+// so that refused attempts come back after the retry delay and refills run
+// before the manager goes. A queue whose request is never accepted keeps
+// the wait to its bound.
+void Settle(PNManager* manager, Context& run) {
+    PNQueueList* list = nullptr;
+    if (PNListQueues(manager, &list) != PN_OK) return;
+    const std::vector<std::string> names(list->names, list->names + list->count);
+    PNQueuesFree(list);
+    for (const std::string& name : names) PNWaitQueue(manager, name.c_str(), Drained, &run, 0);
+    const auto empty = [&] {
+        for (const std::string& name : names) {
+            int32_t size = 0;
+            if (PNGetQueueSize(manager, name.c_str(), &size) != PN_OK || size != 0) return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    std::unique_lock<std::mutex> lock(run.mutex);
+    for (;;) {
+        const uint64_t seen = run.drains;
+        lock.unlock();
+        if (empty()) return;
+        lock.lock();
+        if (!run.drained.wait_until(lock, deadline, [&] { return run.drains != seen; })) return;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -400,7 +438,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Require(manager != nullptr, "PNManagerAlloc gave no manager");
     Require(!withError || error == nullptr, "a successful PNManagerAlloc left *error");
+    const bool settle = input.ConsumeBool();
     Drive(manager, run, input);
+    if (settle) Settle(manager, run);
     Require(PNManagerFree(&manager) == PN_OK && manager == nullptr, "PNManagerFree");
     return 0;
 }

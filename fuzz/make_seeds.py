@@ -140,6 +140,7 @@ def start(p, answers=(), config=(1, 2, 0), with_error=1):
     for value in config:
         p.small(value)
     p.small(with_error)
+    p.small(1)  # wait for the queues to empty after the calls
 
 def submit(p, queue_pick, url_pick, url_text="", kind=1, headers=(), body=b"", statuses=None):
     queue_name(p, queue_pick)  # the step's queue
