@@ -53,9 +53,13 @@ for pid in "${fuzz_pids[@]}"; do wait "$pid" || status=1; done
 echo "== fuzzing took $((SECONDS - fuzz_started)) s"
 # ---- end of fuzzing
 
+# ---- packaging: the C host built against the installed package ----
+bash scripts/check-package.sh || status=1
+# ---- end of packaging ----
+
 for sanitizer in address thread; do
   dir=build/test-$sanitizer
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer -DPENDRA_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests under $sanitizer sanitizer"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
