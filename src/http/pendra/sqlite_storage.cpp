@@ -68,7 +68,12 @@ std::string EncodeHeaders(const std::map<std::string, std::string>& headers) {
 std::map<std::string, std::string> DecodeHeaders(const std::string& text) {
     Json::Value value;
     Json::Reader reader;
-    reader.parse(text, value, false);  // a failed parse keeps the members built so far
+    // A failed parse keeps the members built so far. Past its nesting limit
+    // the reader throws instead of failing; the members stay the same.
+    try {
+        reader.parse(text, value, false);
+    } catch (const Json::Exception&) {
+    }
     std::map<std::string, std::string> headers;
     // A value that is neither an object nor null has no members: no headers.
     if (!value.isObject()) return headers;
