@@ -3,6 +3,8 @@
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -47,11 +49,28 @@ const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ?";
 const std::u16string kDeleteQueue = u"DELETE FROM requests WHERE queue = ?";
 const std::u16string kCount = u"SELECT count(*) from requests where queue = ? and status <> 2";
 const std::u16string kDistinctQueues = u"SELECT DISTINCT queue from requests";
+// Each write of a group commit runs in a savepoint of its own, so that a
+// write that fails is undone alone.
+const std::u16string kSavepoint = u"SAVEPOINT write";
+const std::u16string kRelease = u"RELEASE write";
+const std::u16string kRollbackToSavepoint = u"ROLLBACK TO write";
 
 // Date and time, with the zone, with milliseconds: the store's one form.
 const Common::TimeFormatISO& CreationTimeFormat() {
     static const Common::TimeFormatISO format(2, 0, true);
     return format;
+}
+
+// Each caller of a failed group rethrows a copy of its own: no exception
+// object is shared by threads.
+std::exception_ptr CopyOf(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Common::Error& error) {
+        return std::make_exception_ptr(error);
+    } catch (...) {
+        return failure;
+    }
 }
 
 std::u16string IdText(const Common::Guid& id) { return Strings::ToUtf16(Common::GuidToString(id)); }
@@ -130,52 +149,140 @@ SqliteStorage::SqliteStorage(const std::u16string& path)
 SqliteStorage::~SqliteStorage() { connection.reset(); }
 
 void SqliteStorage::Initialize() {
-    InTransaction([&] {
+    Write([&] {
         for (const std::u16string* statement : {&kCreateTable, &kCreateIndex, &kDeleteFinished, &kResetLoaded}) {
             connection->CreateCommand(*statement)->ExecuteNonQuery();
         }
     });
 }
 
-template <typename Writes>
-void SqliteStorage::InTransaction(Writes&& writes) {
-    connection->BeginTransaction();
-    try {
-        writes();
-        connection->Commit();
-    } catch (...) {
-        try {
-            connection->Rollback();
-        } catch (...) {
-            // A failed commit may have ended the transaction already.
+void SqliteStorage::Write(const std::function<void()>& apply) {
+    Writer self(apply);
+    std::unique_lock<std::mutex> guard(writersMutex);
+    writers.push_back(&self);
+    self.wake.wait(guard, [&] { return self.done || writers.front() == &self; });
+    if (!self.done) {
+        // The leader: takes every write queued so far, itself first. Nothing
+        // from here to the hand-over throws, so no writer is left queued.
+        std::array<Writer*, kMostWritesPerCommit> taken;
+        const size_t count = std::min(writers.size(), taken.size());
+        std::copy_n(writers.begin(), count, taken.begin());
+        const std::span<Writer* const> group(taken.data(), count);
+        guard.unlock();
+        {
+            std::lock_guard<std::mutex> statements(connectionMutex);
+            CommitGroup(group);
         }
-        throw;
+        guard.lock();
+        for (Writer* writer : group) {
+            writers.pop_front();
+            writer->done = true;
+            if (writer != &self) writer->wake.notify_one();
+        }
+        if (!writers.empty()) writers.front()->wake.notify_one();  // the next leader
+    }
+    guard.unlock();
+    if (self.failure) std::rethrow_exception(self.failure);
+}
+
+void SqliteStorage::CommitGroup(std::span<Writer* const> group) noexcept {
+    // A transaction still open here was left by a rollback that failed; its
+    // writes were failed already and must not reach a commit.
+    RollbackIfOpen();
+    // Each round either commits or marks one more write failed: a write whose
+    // failure ended the transaction (SQLite rolls back on some errors) takes
+    // the writes before it along, and those are applied again.
+    for (;;) {
+        try {
+            connection->BeginTransaction();
+        } catch (...) {
+            FailUnfailed(group, std::current_exception());
+            return;
+        }
+        bool intact = true;
+        for (Writer* writer : group) {
+            if (!writer->failure && !ApplyInSavepoint(*writer)) {
+                intact = false;
+                break;
+            }
+        }
+        if (!intact) {
+            RollbackIfOpen();
+            continue;
+        }
+        try {
+            connection->Commit();
+        } catch (...) {
+            // Nothing of the group is durable: none of it is acknowledged.
+            FailUnfailed(group, std::current_exception());
+            RollbackIfOpen();
+        }
+        return;
+    }
+}
+
+bool SqliteStorage::ApplyInSavepoint(Writer& writer) noexcept {
+    try {
+        connection->CreateCommand(kSavepoint)->ExecuteNonQuery();
+        writer.apply();
+        connection->CreateCommand(kRelease)->ExecuteNonQuery();
+        return true;
+    } catch (...) {
+        writer.failure = std::current_exception();
+    }
+    try {
+        if (!connection->InTransaction()) return false;
+        connection->CreateCommand(kRollbackToSavepoint)->ExecuteNonQuery();
+        connection->CreateCommand(kRelease)->ExecuteNonQuery();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void SqliteStorage::RollbackIfOpen() noexcept {
+    try {
+        if (connection->InTransaction()) connection->Rollback();
+    } catch (...) {
+        // The next group rolls back before it begins, or fails its writes.
+    }
+}
+
+void SqliteStorage::FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept {
+    for (Writer* writer : group) {
+        if (!writer->failure) writer->failure = CopyOf(failure);
     }
 }
 
 void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
-    std::u16string creationTime;
-    CreationTimeFormat().Format(request.creationTime, creationTime);
-    auto command = connection->CreateCommand(kInsert);
-    command->BindString(1, IdText(request.id));
-    command->BindString(2, request.queue);
-    command->BindInt32(3, request.type);
-    command->BindString(4, request.url);
-    command->BindString(5, Strings::ToUtf16(EncodeHeaders(request.headers)));
-    command->BindBlob(6, request.body);  // empty: NULL
-    command->BindString(7, Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus)));
-    command->BindString(8, creationTime);
-    std::lock_guard<std::mutex> guard(writeMutex);
-    InTransaction([&] {
+    // The texts are made here, the statement on the leader's thread: a
+    // caller touches the connection only through its write.
+    const std::u16string id = IdText(request.id);
+    const std::u16string headers = Strings::ToUtf16(EncodeHeaders(request.headers));
+    const std::u16string allowedStatus = Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus));
+    Write([&] {
+        // Formatted by the leader, one write after another: the local-time
+        // conversion (mktime) rereads the zone under a lock of the C library
+        // that the thread sanitizer does not see.
+        std::u16string creationTime;
+        CreationTimeFormat().Format(request.creationTime, creationTime);
+        auto command = connection->CreateCommand(kInsert);
+        command->BindString(1, id);
+        command->BindString(2, request.queue);
+        command->BindInt32(3, request.type);
+        command->BindString(4, request.url);
+        command->BindString(5, headers);
+        command->BindBlob(6, request.body);  // empty: NULL
+        command->BindString(7, allowedStatus);
+        command->BindString(8, creationTime);
         command->ExecuteNonQuery();
-        if (loaded) ExecuteWithText(kMarkLoaded, IdText(request.id));
+        if (loaded) ExecuteWithText(kMarkLoaded, id);
     });
 }
 
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit) {
     RequestBatch batch;
-    std::lock_guard<std::mutex> guard(writeMutex);
-    InTransaction([&] {
+    Write([&] {
         batch = ReadPending(queue, limit);
         MarkBatch(batch);
     });
@@ -184,8 +291,7 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
 
 std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
     std::vector<QueueBatch> batches;
-    std::lock_guard<std::mutex> guard(writeMutex);
-    InTransaction([&] {
+    Write([&] {
         batches.clear();
         for (std::u16string& name : ReadQueueNames()) {
             QueueBatch& entry = batches.emplace_back();
@@ -196,7 +302,6 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
                 // The database failed, not a row: nothing can be fetched.
                 if (error.GetCode() != kUnreadableRowError) throw;
                 entry.error = error;
-                continue;
             }
         }
         auto mark = connection->CreateCommand(kMarkLoaded);
@@ -272,24 +377,21 @@ void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::
 }
 
 void SqliteStorage::MarkLoaded(const Common::Guid& id) {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    ExecuteWithText(kMarkLoaded, IdText(id));
+    Write([&] { ExecuteWithText(kMarkLoaded, IdText(id)); });
 }
 
 void SqliteStorage::DeleteRequest(const Common::Guid& id) {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    ExecuteWithText(kDeleteRequest, IdText(id));
+    Write([&] { ExecuteWithText(kDeleteRequest, IdText(id)); });
 }
 
 void SqliteStorage::DeleteQueue(const std::u16string& queue) {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    ExecuteWithText(kDeleteQueue, queue);
+    Write([&] { ExecuteWithText(kDeleteQueue, queue); });
 }
 
 int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
+    std::lock_guard<std::mutex> statements(connectionMutex);
     auto command = connection->CreateCommand(kCount);
     command->BindString(1, queue);
-    std::lock_guard<std::mutex> guard(writeMutex);
     auto result = command->ExecuteQuery();
     const int64_t count = result->IsValid() ? result->GetInt64(0) : 0;
     command->ResetStatement();
@@ -297,7 +399,7 @@ int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
 }
 
 std::vector<std::u16string> SqliteStorage::ListQueueNames() {
-    std::lock_guard<std::mutex> guard(writeMutex);
+    std::lock_guard<std::mutex> statements(connectionMutex);
     return ReadQueueNames();
 }
 

@@ -5,18 +5,34 @@
 // 0 pending, 1 held in a queue's memory, 2 finished (never written; purged
 // at open). Pending rows are fetched in insertion (rowid) order, which no
 // clock change can disturb. Every operation compiles its statements anew on
-// the one connection. `writeMutex` serializes the operations, so that a
-// transaction of one thread never takes in another thread's statement.
+// the one connection.
+//
+// Writes share commits (group commit): a writing call queues its statements
+// and waits; the first caller in the queue leads, runs every queued write in
+// one transaction, each in a savepoint of its own (a write that fails is
+// undone alone and fails only its caller), commits once, and wakes the
+// callers whose writes that commit made durable. A failed commit fails every
+// write of its group. A lone writer commits at once: nobody waits for
+// company. Each call returns only after its own write is durable, or throws
+// and leaves nothing of it in the file; the one exception is a file that
+// fails while a commit completes or a rollback restores it (an I/O error
+// there leaves the outcome to the disk: the write may be kept). Reads wait
+// for the group being written.
 //
 // The store holds its file exclusively while it lives (Sqlite::DatabaseLock):
 // a second store on the same file, in this process or another, fails to open
 // and leaves the first one's rows alone.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +65,8 @@ struct QueueBatch {
 
 class SqliteStorage : Common::NonCopyable {
 public:
+    // Thread-safe: every operation may be called from any thread at any time.
+    //
     // Opens (creating when missing) the database, locks it, and prepares it
     // in one transaction: creates the table and its index, deletes finished
     // rows, turns loaded rows back into pending ones. Throws 0x1B9000E,
@@ -82,6 +100,27 @@ public:
     std::vector<std::u16string> ListQueueNames();
 
 private:
+    // One write queued for a group commit, on its caller's stack.
+    struct Writer {
+        explicit Writer(const std::function<void()>& apply) : apply(apply) {}
+        const std::function<void()>& apply;  // runs on the leader's thread
+        std::exception_ptr failure;          // its own, or its group's commit's
+        bool done = false;                   // guarded by writersMutex
+        std::condition_variable wake;
+    };
+    // Most writes one commit takes: bounds the wait of the next ones.
+    static constexpr size_t kMostWritesPerCommit = 128;
+
+    // Runs `apply` (statements on `connection`) in a group commit; returns
+    // once it is durable, or throws its failure or that of the commit.
+    void Write(const std::function<void()>& apply);
+    // The leader's part, under connectionMutex.
+    void CommitGroup(std::span<Writer* const> group) noexcept;
+    // False when the write's failure ended the transaction or left it in
+    // doubt: the writes before it are then undone too.
+    bool ApplyInSavepoint(Writer& writer) noexcept;
+    void RollbackIfOpen() noexcept;
+    static void FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept;
     void Initialize();
     RequestBatch ReadPending(const std::u16string& queue, uint32_t limit);
     void MarkBatch(const RequestBatch& batch);
@@ -90,13 +129,18 @@ private:
     Common::Guid ReadId(const Sqlite::QueryResult& row);
     std::vector<std::u16string> ReadQueueNames();
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text);
-    // Runs `writes` in one transaction, rolled back when they throw.
-    template <typename Writes>
-    void InTransaction(Writes&& writes);
 
+    // Constant after construction.
     std::shared_ptr<Sqlite::Connection> connection;
     Sqlite::DatabaseLock lock;  // taken after the open, before any write
-    std::mutex writeMutex;
+
+    // Held by the leader of a group commit while it runs its group, and by
+    // each read, so that no statement of another thread lands inside a
+    // group's transaction.
+    std::mutex connectionMutex;
+    // The writes waiting, the leader's group first.
+    std::mutex writersMutex;
+    std::deque<Writer*> writers;  // guarded by writersMutex
 };
 
 // The column text forms, shared with tests and tools that read the file.
