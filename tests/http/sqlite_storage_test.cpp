@@ -342,20 +342,25 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     EXPECT_EQ(Common::GuidToString(batch[0].id), "00000000-0000-4000-8000-00000000000A");
     EXPECT_EQ(store->CountRequests(u"q"), 2);
 
-    // The statements of the store, as it runs them.
-    for (const char* statement : {
-             "SELECT rowid, * from requests where queue = ? and status = 0 ORDER BY rowid ASC LIMIT ?",
-             "SELECT count(*) from requests where queue = ? and status <> 2",
-             "DELETE FROM requests WHERE queue = ?",
-         }) {
-        const std::vector<std::string> plan = QueryPlan(path.str(), statement);
-        ASSERT_FALSE(plan.empty()) << statement;
-        for (const std::string& step : plan) {
-            EXPECT_EQ(step.find("SCAN"), std::string::npos) << statement << ": " << step;
-            EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << statement << ": " << step;
-        }
-        EXPECT_NE(plan[0].find("USING"), std::string::npos) << statement << ": " << plan[0];
-        EXPECT_NE(plan[0].find("INDEX requests_queue_status"), std::string::npos) << statement << ": " << plan[0];
+    // The reads of the store, as it runs them (a fetch, the first batches of
+    // every queue, a count, the list of queues), and its writes by id or
+    // queue: each searches an index, or reads the queue names from the index
+    // alone; none reads the table through, none sorts.
+    struct Read {
+        const char* statement;
+        const char* plan;
+    } reads[] = {
+        {"SELECT rowid, * from requests where queue = ? and status = 0 ORDER BY rowid ASC LIMIT ?",
+         "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=?)"},
+        {"SELECT count(*) from requests where queue = ? and status <> 2",
+         "SEARCH requests USING COVERING INDEX requests_queue_status (queue=?)"},
+        {"SELECT DISTINCT queue from requests", "SCAN requests USING COVERING INDEX requests_queue_status"},
+        {"UPDATE requests set status = 1 where id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
+        {"DELETE FROM requests WHERE id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
+        {"DELETE FROM requests WHERE queue = ?", "SEARCH requests USING INDEX requests_queue_status (queue=?)"},
+    };
+    for (const Read& read : reads) {
+        EXPECT_EQ(QueryPlan(path.str(), read.statement), std::vector<std::string>{read.plan}) << read.statement;
     }
 
     // An earlier build's statements still run on the file, index and all.
