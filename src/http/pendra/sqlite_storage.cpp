@@ -207,9 +207,9 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
             FailUnfailed(group.Taken(), std::current_exception());
             return;
         }
-        // Writes queued while the group is applied join it: the callers its
-        // last commit woke are back by then, and would otherwise wait for a
-        // commit of their own.
+        // Writes queued while the group is applied join it: the callers the
+        // previous commit woke are mostly back by then, and would otherwise
+        // wait for a commit of their own.
         bool intact = true;
         for (size_t i = 0; intact && (i < group.count || TakeQueued(group)); ++i) {
             Writer* writer = group.writers[i];
