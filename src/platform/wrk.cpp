@@ -3,9 +3,12 @@
 // under it and deleted after it is released.
 #include "platform/wrk.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,11 +123,25 @@ void WorkerLoop(wrk_dispatcher* d) {
 extern "C" {
 
 wrk_dispatcher* wrk_dispatcher_alloc(uint32_t threadCount) {
-    auto* d = new wrk_dispatcher();
+    auto* d = new (std::nothrow) wrk_dispatcher();
+    if (d == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (threadCount == 0) threadCount = 1;
-    d->threads.reserve(threadCount);
-    for (uint32_t i = 0; i < threadCount; ++i) d->threads.emplace_back(WorkerLoop, d);
-    return d;
+    int failure = 0;
+    try {
+        d->threads.reserve(threadCount);
+        for (uint32_t i = 0; i < threadCount; ++i) d->threads.emplace_back(WorkerLoop, d);
+        return d;
+    } catch (const std::system_error& e) {
+        failure = e.code().value();
+    } catch (...) {
+        failure = ENOMEM;
+    }
+    wrk_dispatcher_wait_all_and_free(d);  // stops and joins the threads started so far
+    errno = failure;
+    return nullptr;
 }
 
 void wrk_dispatcher_wait_all_and_free(wrk_dispatcher* d) {
