@@ -1,12 +1,20 @@
 // WaiterTable: standing drain callbacks per queue name.
 //
 // A registration is called at every drain notification of its queue until
-// it is removed. Callbacks always run with the table's lock released.
+// it is removed. Callbacks always run with the table's lock released. Once
+// RemoveWaiter has returned, the registration it removed is never called
+// again: a notification that already holds it skips it, and RemoveWaiter
+// waits for a call of it in progress on another thread to return (a call on
+// the calling thread, that is RemoveWaiter from inside the waiter's own
+// callback, is not waited for).
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/non_copyable.h"
@@ -14,23 +22,27 @@
 
 namespace Pendra {
 
-struct Waiter {
-    PNWaitCallback callback;
-    void* context;  // passed back unchanged, never dereferenced
-};
-
 class WaiterTable : Common::NonCopyable {
 public:
     void AddWaiter(const std::u16string& name, PNWaitCallback callback, void* context);
-    // Removes the earliest registration under `name` with this context.
+    // Removes the earliest registration under `name` with this context. A
+    // name without registrations leaves the table as it is.
     void RemoveWaiter(const std::u16string& name, void* context);
-    // Calls every waiter of `name`, in registration order, from a copy taken
-    // under the lock; the registrations stay in place.
+    // Calls every waiter of `name`, in registration order, as registered
+    // when the notification starts; the registrations stay in place.
     void NotifyWaiters(const std::u16string& name);
 
 private:
-    std::mutex lock;  // guards entries; never held while another lock is taken
-    std::map<std::u16string, std::vector<Waiter>> entries;
+    struct Waiter {
+        PNWaitCallback callback;
+        void* context;  // passed back unchanged, never dereferenced
+        bool removed = false;
+        std::vector<std::thread::id> callers;  // threads inside its callback now
+    };
+
+    std::mutex lock;  // guards entries and every Waiter; never held while another lock is taken
+    std::condition_variable callReturned;
+    std::map<std::u16string, std::vector<std::shared_ptr<Waiter>>> entries;  // no empty array is kept
 };
 
 }  // namespace Pendra
