@@ -239,7 +239,6 @@ void DeliveryManager::RetryRefill(const std::shared_ptr<Queue>& queue) {
     } catch (...) {
         queue->Suspend();
         Schedule(queue);  // try again after the retry delay
-        if (testHooks.afterRetriedRefillFailed) testHooks.afterRetriedRefillFailed();
         return;
     }
     queue->StartNext();

@@ -62,12 +62,10 @@ public:
 
     // Seams for tests that force the interleavings of submissions and
     // refills: called after a submission was stored and after a refill was
-    // fetched, each before the request or batch reaches the queue; and when
-    // a queue's fetch on resumption failed.
+    // fetched, each before the request or batch reaches the queue.
     struct TestHooks {
         std::function<void()> afterStore;
         std::function<void()> afterRefillFetch;
-        std::function<void()> afterRetriedRefillFailed;
     };
     void SetTestHooks(TestHooks hooks) { testHooks = std::move(hooks); }
 
