@@ -96,7 +96,7 @@ void DeliveryManager::InitQueues() {
         }
         std::shared_ptr<Queue> queue;
         {
-            std::lock_guard<std::mutex> guard(queuesMutex);
+            Common::MutexLock guard(&queuesMutex);
             queue = CreateQueue(name, std::move(batch));
             if (!queues.emplace(name, queue).second) {
                 std::string message = "Failed to create " + Strings::ToUtf8(name) + " queue";
@@ -109,11 +109,12 @@ void DeliveryManager::InitQueues() {
             Schedule(queue);
         }
     }
+    Common::MutexLock guard(&queuesMutex);
     for (auto& [name, queue] : queues) queue->StartNext();
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindOrCreateQueue(const std::u16string& name, bool& created) {
-    std::lock_guard<std::mutex> guard(queuesMutex);
+    Common::MutexLock guard(&queuesMutex);
     auto it = queues.find(name);
     created = it == queues.end();
     if (created) it = queues.emplace(name, CreateQueue(name, RequestBatch{})).first;
@@ -121,7 +122,7 @@ std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindOrCreateQueue(const
 }
 
 void DeliveryManager::Unregister(const std::shared_ptr<Queue>& queue) {
-    std::lock_guard<std::mutex> guard(queuesMutex);
+    Common::MutexLock guard(&queuesMutex);
     for (auto it = lingering.begin(); it != lingering.end();) {
         it = it->second.expired() ? lingering.erase(it) : std::next(it);
     }
@@ -136,7 +137,7 @@ void DeliveryManager::QueueRequest(const Request& request) {
     for (;;) {
         bool created = false;
         std::shared_ptr<Queue> queue = FindOrCreateQueue(request.queue, created);
-        std::lock_guard<std::mutex> order(queue->order);
+        Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) continue;  // cleaned up since the look-up; the name has a new queue or none
         // Decided before the store: under `order` nothing else fills memory.
         const bool taken = queue->Takes();
@@ -218,7 +219,7 @@ bool DeliveryManager::DeleteDelivered(const Common::Guid& id, int attempts) {
 
 void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
     if (!IsClosing()) {
-        std::lock_guard<std::mutex> order(queue->order);
+        Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) return;
         if (queue->NeedsRefill()) {
             // Marks the whole batch loaded in one transaction, or nothing.
@@ -272,7 +273,7 @@ void DeliveryManager::NotifyIfDrained(const std::shared_ptr<Queue>& queue) {
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindQueue(const std::u16string& name) {
-    std::lock_guard<std::mutex> guard(queuesMutex);
+    Common::MutexLock guard(&queuesMutex);
     auto it = queues.find(name);
     return it == queues.end() ? nullptr : it->second;
 }
@@ -286,7 +287,7 @@ int DeliveryManager::GetQueueSize(const std::string& utf8Name) {
 }
 
 std::vector<std::u16string> DeliveryManager::ListQueues() {
-    std::lock_guard<std::mutex> guard(queuesMutex);
+    Common::MutexLock guard(&queuesMutex);
     std::vector<std::u16string> names;
     names.reserve(queues.size());
     for (const auto& entry : queues) names.push_back(entry.first);
@@ -299,12 +300,12 @@ void DeliveryManager::CleanupQueue(const std::string& utf8Name) {
         std::shared_ptr<Queue> queue = FindQueue(name);
         if (!queue) {
             // No queue to order with: keep one from being created meanwhile.
-            std::lock_guard<std::mutex> guard(queuesMutex);
+            Common::MutexLock guard(&queuesMutex);
             if (queues.find(name) != queues.end()) continue;
             storage.DeleteQueue(name);
             break;
         }
-        std::lock_guard<std::mutex> order(queue->order);
+        Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) continue;
         storage.DeleteQueue(name);
         queue->Retire();  // a send in progress completes; its outcome starts nothing
@@ -319,15 +320,18 @@ void DeliveryManager::WaitQueue(const std::string& utf8Name, PNWaitCallback call
     const std::u16string name = Strings::ToUtf16(utf8Name);
     std::shared_ptr<Queue> queue;
     {
-        std::unique_lock<std::mutex> guard(queuesMutex);
+        Common::MutexLock guard(&queuesMutex);
         auto it = queues.find(name);
-        if (it == queues.end()) {
-            guard.unlock();
-            callback(context);
-            return;
+        // Registered under the lock, so that a cleanup cannot come between
+        // the look-up and the registration.
+        if (it != queues.end()) {
+            queue = it->second;
+            waiters.AddWaiter(name, callback, context);
         }
-        queue = it->second;
-        waiters.AddWaiter(name, callback, context);
+    }
+    if (!queue) {
+        callback(context);  // an unknown queue: called once, nothing registered
+        return;
     }
     if (checkNow) NotifyIfDrained(queue);
 }

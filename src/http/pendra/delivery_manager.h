@@ -27,9 +27,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "http/pendra/pn_manager.h"
 #include "http/pendra/request.h"
 #include "http/pendra/sqlite_storage.h"
@@ -58,7 +58,7 @@ public:
 
     // Shared ownership of the queue registered under `name`, or empty. The
     // caller uses it without holding queuesMutex.
-    std::shared_ptr<Queue> FindQueue(const std::u16string& name);
+    std::shared_ptr<Queue> FindQueue(const std::u16string& name) EXCLUDES(queuesMutex);
 
     // Seams for tests that force the interleavings of submissions and
     // refills: called after a submission was stored and after a refill was
@@ -73,12 +73,11 @@ private:
     void InitQueues();
     void Shutdown() noexcept;
     bool IsClosing() const noexcept { return closing.load(std::memory_order_acquire); }
-    // REQUIRES queuesMutex.
-    std::shared_ptr<Queue> CreateQueue(const std::u16string& name, RequestBatch batch);
-    std::shared_ptr<Queue> FindOrCreateQueue(const std::u16string& name, bool& created);
+    std::shared_ptr<Queue> CreateQueue(const std::u16string& name, RequestBatch batch) REQUIRES(queuesMutex);
+    std::shared_ptr<Queue> FindOrCreateQueue(const std::u16string& name, bool& created) EXCLUDES(queuesMutex);
     // Takes a retired queue out of the registry; a queue created again
     // under its name runs its tasks after the retired queue's.
-    void Unregister(const std::shared_ptr<Queue>& queue);
+    void Unregister(const std::shared_ptr<Queue>& queue) EXCLUDES(queuesMutex);
 
     // The body of a delivery task: sends the front request (unless it was
     // delivered already) and records the outcome.
@@ -91,14 +90,14 @@ private:
     void Schedule(const std::shared_ptr<Queue>& queue) noexcept;
     void ResumeQueue(const std::weak_ptr<Queue>& queue);
 
-    std::mutex queuesMutex;  // guards queues and lingering
+    Common::Mutex queuesMutex;
     const PNManagerConfig config;
     SqliteStorage storage;
     DispatcherHandle dispatcher;
-    std::map<std::u16string, std::shared_ptr<Queue>> queues;
+    std::map<std::u16string, std::shared_ptr<Queue>> queues GUARDED_BY(queuesMutex);
     // Work queues of cleaned-up queues whose tasks may still run: a queue
     // created again under the name runs its tasks after theirs.
-    std::map<std::u16string, std::weak_ptr<WorkQueueHandle>> lingering;
+    std::map<std::u16string, std::weak_ptr<WorkQueueHandle>> lingering GUARDED_BY(queuesMutex);
     TimeoutControl<std::weak_ptr<Queue>> timeoutControl;
     WaiterTable waiters;
     const std::shared_ptr<const RequestExecutor> executor;

@@ -31,7 +31,7 @@ DeliveryManager::Queue::Queue(DeliveryManager* manager, std::u16string name,
 DeliveryManager::Queue::~Queue() = default;
 
 bool DeliveryManager::Queue::Takes() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     if (overflow) return false;
     if (loadedRequests.size() >= batchSize) {
         overflow = true;
@@ -42,7 +42,7 @@ bool DeliveryManager::Queue::Takes() {
 
 void DeliveryManager::Queue::Push(const Request& request) {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        Common::MutexLock guard(&lock);
         loadedRequests.push_back(request);
     }
     try {
@@ -54,28 +54,28 @@ void DeliveryManager::Queue::Push(const Request& request) {
 }
 
 void DeliveryManager::Queue::Refill(RequestBatch batch) {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     for (Request& request : batch) loadedRequests.push_back(std::move(request));
     overflow = loadedRequests.size() >= batchSize;
 }
 
 void DeliveryManager::Queue::Retire() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     retired = true;
 }
 
 bool DeliveryManager::Queue::IsRetired() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     return retired;
 }
 
 void DeliveryManager::Queue::SetOverflow() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     overflow = true;
 }
 
 void DeliveryManager::Queue::StartNext() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     if (task || suspended || retired || loadedRequests.empty() || manager->IsClosing()) return;
     auto delivery = std::make_unique<DeliveryTask>(DeliveryTask{shared_from_this(), loadedRequests.front(), frontDelivered});
     task.Reset(wrk_concurrent_queue_task_alloc(workQueue->Get(), RunDeliveryTask, delivery.get()));
@@ -97,14 +97,14 @@ int DeliveryManager::Queue::RunDeliveryTask(void* argument) {
 
 void DeliveryManager::Queue::EndRefused() {
     TaskHandle finished;
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     finished = std::move(task);
     suspended = true;
 }
 
 void DeliveryManager::Queue::EndDelivered(const Common::Guid& id) {
     TaskHandle finished;
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     finished = std::move(task);
     frontDelivered = false;
     // Only this queue's task pops, so the front is the request delivered;
@@ -114,19 +114,19 @@ void DeliveryManager::Queue::EndDelivered(const Common::Guid& id) {
 
 void DeliveryManager::Queue::HoldDelivered() {
     TaskHandle finished;
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     finished = std::move(task);
     frontDelivered = true;
     suspended = true;
 }
 
 void DeliveryManager::Queue::Suspend() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     suspended = true;
 }
 
 void DeliveryManager::Queue::Resume() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     suspended = false;
 }
 
@@ -149,22 +149,22 @@ int DeliveryManager::Queue::RunPostedTask(void* argument) {
 }
 
 bool DeliveryManager::Queue::NeedsRefill() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     return overflow && loadedRequests.empty();
 }
 
 bool DeliveryManager::Queue::IsDrained() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     return !overflow && loadedRequests.empty();
 }
 
 bool DeliveryManager::Queue::IsOverflow() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     return overflow;
 }
 
 size_t DeliveryManager::Queue::Size() {
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     return loadedRequests.size();
 }
 

@@ -19,8 +19,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "http/pendra/delivery_manager.h"
 #include "http/pendra/request.h"
 
@@ -38,43 +38,43 @@ public:
 
     // Orders the submissions, refills and cleanup of this queue; taken
     // before the store and before any other lock of the engine.
-    std::mutex order;
-    bool submitted = false;  // guarded by order: a submission was stored
+    Common::Mutex order;
+    bool submitted GUARDED_BY(order) = false;  // a submission was stored
 
     // REQUIRES order. True when a submission now would be taken into
     // memory; when memory is full, marks the queue overflow instead.
-    bool Takes();
+    bool Takes() REQUIRES(order) EXCLUDES(lock);
     // REQUIRES order, and Takes() true since order was taken. Appends a
     // request already stored as held in memory.
-    void Push(const Request& request);
+    void Push(const Request& request) REQUIRES(order) EXCLUDES(lock);
     // REQUIRES order. Appends a batch fetched from the store.
-    void Refill(RequestBatch batch);
+    void Refill(RequestBatch batch) REQUIRES(order) EXCLUDES(lock);
     // REQUIRES order. The queue starts nothing from now on.
-    void Retire();
-    bool IsRetired();
+    void Retire() REQUIRES(order) EXCLUDES(lock);
+    bool IsRetired() EXCLUDES(lock);
     // Sets overflow: the store holds requests of the queue that memory lacks.
-    void SetOverflow();
+    void SetOverflow() EXCLUDES(lock);
 
     // Submits the delivery task for the front request, unless a task exists,
     // the queue is suspended or retired, the manager is closing or memory is
     // empty.
-    void StartNext();
+    void StartNext() EXCLUDES(lock);
     // Runs `work` on this queue's work queue, never beside a delivery of it.
     void Post(std::function<void()> work);
 
     // Outcomes, called by the delivery task for its own attempt only.
-    void EndRefused();                          // suspends
-    void EndDelivered(const Common::Guid& id);  // the front leaves memory
-    void HoldDelivered();                       // the front stays, marked delivered; suspends
+    void EndRefused() EXCLUDES(lock);                          // suspends
+    void EndDelivered(const Common::Guid& id) EXCLUDES(lock);  // the front leaves memory
+    void HoldDelivered() EXCLUDES(lock);                       // the front stays, marked delivered; suspends
     // Suspends without touching the delivery task.
-    void Suspend();
+    void Suspend() EXCLUDES(lock);
     // Ends the suspension after the retry delay.
-    void Resume();
+    void Resume() EXCLUDES(lock);
 
-    bool NeedsRefill();  // overflow set and memory empty
-    bool IsDrained();    // overflow clear and memory empty
-    bool IsOverflow();
-    size_t Size();
+    bool NeedsRefill() EXCLUDES(lock);  // overflow set and memory empty
+    bool IsDrained() EXCLUDES(lock);    // overflow clear and memory empty
+    bool IsOverflow() EXCLUDES(lock);
+    size_t Size() EXCLUDES(lock);
 
 private:
     struct DeliveryTask;
@@ -86,13 +86,13 @@ private:
     DeliveryManager* const manager;  // not owned; outlives every task of the queue
     const uint32_t batchSize;
 
-    std::mutex lock;  // guards the members below
-    RequestBatch loadedRequests;  // front = next to deliver
-    TaskHandle task;              // set while a delivery task exists
-    bool overflow = false;        // the store may hold requests not in memory
-    bool suspended = false;       // waiting for the retry delay
-    bool frontDelivered = false;  // the front was accepted; its row is not deleted yet
-    bool retired = false;         // cleaned up: starts nothing more
+    Common::Mutex lock;
+    RequestBatch loadedRequests GUARDED_BY(lock);  // front = next to deliver
+    TaskHandle task GUARDED_BY(lock);              // set while a delivery task exists
+    bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory
+    bool suspended GUARDED_BY(lock) = false;       // waiting for the retry delay
+    bool frontDelivered GUARDED_BY(lock) = false;  // the front was accepted; its row is not deleted yet
+    bool retired GUARDED_BY(lock) = false;         // cleaned up: starts nothing more
 };
 
 }  // namespace Pendra

@@ -17,16 +17,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/non_copyable.h"
 
 namespace Pendra {
@@ -55,23 +54,23 @@ public:
 
     // Ends the thread; later entries are kept but never fired. Idempotent;
     // must not be called from the callback.
-    void Stop() {
+    void Stop() EXCLUDES(lock) {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            Common::MutexLock guard(&lock);
             stopped = true;
         }
-        wake.notify_all();
+        wake.SignalAll();
         if (thread.joinable()) thread.join();
     }
 
     // Schedules one call of the callback with `key`, timeoutMs from now.
     // Throws when the memory for the entry cannot be had; nothing is
     // scheduled then.
-    void Add(const Key& key) {
-        std::lock_guard<std::mutex> guard(lock);
+    void Add(const Key& key) EXCLUDES(lock) {
+        Common::MutexLock guard(&lock);
         pending.push_back(TimeoutEntry{key, Clock::now() + timeout});
         // Only a new head changes what the thread waits for.
-        if (pending.size() == 1) wake.notify_one();
+        if (pending.size() == 1) wake.Signal();
     }
 
 private:
@@ -80,25 +79,24 @@ private:
         Clock::time_point deadline;
     };
 
-    void Run() {
-        std::unique_lock<std::mutex> guard(lock);
+    void Run() EXCLUDES(lock) {
+        Common::MutexLock guard(&lock);
         for (;;) {
             if (stopped) return;
             if (pending.empty()) {
-                wake.wait(guard, [this] { return stopped || !pending.empty(); });
+                wake.Wait(&lock);
                 continue;
             }
             const Clock::time_point due = pending.front().deadline;
             if (Clock::now() < due) {
-                wake.wait_until(guard, due, [this] { return stopped; });
+                wake.WaitUntil(&lock, due);
                 continue;  // woken early, or at the deadline: look again
             }
             try {
                 callback(pending.front().key);
             } catch (...) {
-                // A failing callback consumes its entry like any other:
-                // keeping it at the head would fire it again and again, and
-                // letting the exception out would end the thread for good.
+                // A failed callback loses only its own entry; letting the
+                // exception out would end the thread for good.
             }
             pending.pop_front();
         }
@@ -108,10 +106,10 @@ private:
     const Clock::duration timeout;
     const Callback callback;
 
-    std::mutex lock;  // guards pending and stopped
-    std::condition_variable wake;
-    std::deque<TimeoutEntry> pending;  // oldest first, so earliest deadline first
-    bool stopped = false;
+    Common::Mutex lock;
+    Common::CondVar wake;
+    std::deque<TimeoutEntry> pending GUARDED_BY(lock);  // oldest first, so earliest deadline first
+    bool stopped GUARDED_BY(lock) = false;
     std::thread thread;
 };
 

@@ -8,12 +8,12 @@ void WaiterTable::AddWaiter(const std::u16string& name, PNWaitCallback callback,
     auto waiter = std::make_shared<Waiter>();
     waiter->callback = callback;
     waiter->context = context;
-    std::lock_guard<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     entries[name].push_back(std::move(waiter));
 }
 
 void WaiterTable::RemoveWaiter(const std::u16string& name, void* context) {
-    std::unique_lock<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     auto entry = entries.find(name);
     if (entry == entries.end()) return;
     std::vector<std::shared_ptr<Waiter>>& waiters = entry->second;
@@ -25,15 +25,16 @@ void WaiterTable::RemoveWaiter(const std::u16string& name, void* context) {
     if (waiters.empty()) entries.erase(entry);
     waiter->removed = true;
     const std::thread::id self = std::this_thread::get_id();
-    callReturned.wait(guard, [&] {
-        return std::all_of(waiter->callers.begin(), waiter->callers.end(),
-                           [self](std::thread::id caller) { return caller == self; });
-    });
+    auto othersInside = [&] {
+        return std::any_of(waiter->callers.begin(), waiter->callers.end(),
+                           [self](std::thread::id caller) { return caller != self; });
+    };
+    while (othersInside()) callReturned.Wait(&lock);
 }
 
 void WaiterTable::NotifyWaiters(const std::u16string& name) {
     std::vector<std::shared_ptr<Waiter>> snapshot;
-    std::unique_lock<std::mutex> guard(lock);
+    Common::MutexLock guard(&lock);
     auto entry = entries.find(name);
     if (entry == entries.end()) return;
     snapshot = entry->second;
@@ -41,11 +42,11 @@ void WaiterTable::NotifyWaiters(const std::u16string& name) {
     for (const std::shared_ptr<Waiter>& waiter : snapshot) {
         if (waiter->removed) continue;
         waiter->callers.push_back(self);
-        guard.unlock();
+        lock.Unlock();
         waiter->callback(waiter->context);  // a host callback cannot throw
-        guard.lock();
+        lock.Lock();
         waiter->callers.erase(std::find(waiter->callers.begin(), waiter->callers.end(), self));
-        callReturned.notify_all();
+        callReturned.SignalAll();
     }
 }
 

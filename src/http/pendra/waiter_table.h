@@ -9,14 +9,13 @@
 // callback, is not waited for).
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/non_copyable.h"
 #include "pendra/pendra.h"
 
@@ -24,25 +23,31 @@ namespace Pendra {
 
 class WaiterTable : Common::NonCopyable {
 public:
-    void AddWaiter(const std::u16string& name, PNWaitCallback callback, void* context);
+    void AddWaiter(const std::u16string& name, PNWaitCallback callback, void* context) EXCLUDES(lock);
     // Removes the earliest registration under `name` with this context. A
     // name without registrations leaves the table as it is.
-    void RemoveWaiter(const std::u16string& name, void* context);
+    void RemoveWaiter(const std::u16string& name, void* context) EXCLUDES(lock);
     // Calls every waiter of `name`, in registration order, as registered
     // when the notification starts; the registrations stay in place.
-    void NotifyWaiters(const std::u16string& name);
+    void NotifyWaiters(const std::u16string& name) EXCLUDES(lock);
 
 private:
-    struct Waiter {
-        PNWaitCallback callback;
-        void* context;  // passed back unchanged, never dereferenced
-        bool removed = false;
-        std::vector<std::thread::id> callers;  // threads inside its callback now
-    };
+    struct Waiter;
 
-    std::mutex lock;  // guards entries and every Waiter; never held while another lock is taken
-    std::condition_variable callReturned;
-    std::map<std::u16string, std::vector<std::shared_ptr<Waiter>>> entries;  // no empty array is kept
+    // Never held while another lock is taken.
+    Common::Mutex lock;
+    Common::CondVar callReturned;
+    std::map<std::u16string, std::vector<std::shared_ptr<Waiter>>> entries GUARDED_BY(lock);  // no empty array is kept
+};
+
+struct WaiterTable::Waiter {
+    // Constant after construction.
+    PNWaitCallback callback = nullptr;
+    void* context = nullptr;  // passed back unchanged, never dereferenced
+
+    // Guarded by the table's lock.
+    bool removed = false;
+    std::vector<std::thread::id> callers;  // threads inside its callback now
 };
 
 }  // namespace Pendra
