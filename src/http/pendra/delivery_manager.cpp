@@ -83,27 +83,20 @@ std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(const std::
 }
 
 void DeliveryManager::InitQueues() {
-    for (const std::u16string& name : storage.ListQueueNames()) {
-        // A fetch that fails (a row this library cannot read, a store that
-        // refuses) stops only this queue: it starts empty and fetches again
-        // after the retry delay.
-        RequestBatch batch;
-        bool fetched = true;
-        try {
-            batch = storage.FetchPending(name, config.batchSize);
-        } catch (...) {
-            fetched = false;
-        }
+    // Every queue's first batch, read and marked in one transaction. A queue
+    // whose rows cannot be read stops alone: it starts empty and fetches
+    // again after the retry delay.
+    for (QueueBatch& batch : storage.FetchPendingAll(config.batchSize)) {
         std::shared_ptr<Queue> queue;
         {
             Common::MutexLock guard(&queuesMutex);
-            queue = CreateQueue(name, std::move(batch));
-            if (!queues.emplace(name, queue).second) {
-                std::string message = "Failed to create " + Strings::ToUtf8(name) + " queue";
+            queue = CreateQueue(batch.queue, std::move(batch.requests));
+            if (!queues.emplace(batch.queue, queue).second) {
+                std::string message = "Failed to create " + Strings::ToUtf8(batch.queue) + " queue";
                 Common::ThrowError(0x2B90003, message.c_str(), PN_SITE);
             }
         }
-        if (!fetched) {
+        if (!batch.error.IsEmpty()) {
             queue->SetOverflow();
             queue->Suspend();
             Schedule(queue);
