@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "host_harness.h"
 #include "support/timer_slack.h"
@@ -27,6 +28,7 @@ TEST(RetryTiming, ARefusedQueueWaitsItsFullDelayFromEachRefusal) {
     ASSERT_EQ(calls.size(), 4u);
     for (size_t i = 1; i < calls.size(); ++i) {
         const auto period = calls[i].started - calls[i - 1].returned;
+        std::printf("retry period %zu: %.3f s\n", i, std::chrono::duration<double>(period).count());
         EXPECT_GE(period, kDelay) << i;
         EXPECT_LT(period, kDelay + TestSupport::kTimerSlack) << i;
     }
