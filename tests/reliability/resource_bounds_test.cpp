@@ -388,7 +388,8 @@ TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
     Host host(1, 0, 0);
     PNManager* manager = Open(config, path.str(), host);
     ASSERT_NE(manager, nullptr);
-    // A stored request that is refused, so that each manager resumes a queue.
+    // A stored request that is refused, so that each manager resumes a queue,
+    // sends, and is freed with that send in progress or its retry pending.
     ASSERT_EQ(PNQueueRequest(manager, QueueName(0).c_str(), 1, "https://example.test/cycle", nullptr, nullptr,
                              nullptr),
               PN_OK);
@@ -400,6 +401,7 @@ TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
     for (size_t cycle = 0; cycle < kCycles; ++cycle) {
         manager = Open(config, path.str(), host);
         ASSERT_NE(manager, nullptr) << "cycle " << cycle;
+        ASSERT_TRUE(host.WaitCalls(cycle + 2, 30s)) << "cycle " << cycle;
         ASSERT_EQ(PNManagerFree(&manager), PN_OK);
         ASSERT_EQ(manager, nullptr);
     }
