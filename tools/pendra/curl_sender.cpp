@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "http_rules.h"
 
@@ -50,10 +52,12 @@ private:
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Fills `lines` from the record and finds the method; false with
-// attempt.failure set when the record cannot be sent as it stands.
-bool Prepare(const PNHttpRequest& request, HeaderLines& lines, Attempt& attempt) {
+// Fills `lines` from the record, finds the method and the statuses that
+// deliver it; false with attempt.failure set when the record cannot be sent
+// as it stands.
+bool Prepare(const PNHttpRequest& request, HeaderLines& lines, Attempt& attempt, std::vector<int32_t>& accept) {
     std::string_view methodValue;
+    accept.assign(std::begin(defaultAccept), std::end(defaultAccept));
     bool hasExpect = false;
     for (uint32_t i = 0; i < request.headers.count; ++i) {
         const std::string_view name = request.headers.items[i].name;
@@ -68,6 +72,13 @@ bool Prepare(const PNHttpRequest& request, HeaderLines& lines, Attempt& attempt)
         }
         if (SameName(name, methodHeader)) {
             methodValue = value;
+            continue;
+        }
+        if (SameName(name, acceptHeader)) {
+            if (!ParseStatusList(value, accept)) {
+                attempt.failure = std::string("header ") + acceptHeader + " does not hold a list of statuses";
+                return false;
+            }
             continue;
         }
         hasExpect = hasExpect || SameName(name, "Expect");
@@ -95,7 +106,8 @@ CurlGlobal::~CurlGlobal() { curl_global_cleanup(); }
 Attempt CurlSender::Send(const PNHttpRequest& request) const {
     Attempt attempt;
     HeaderLines lines;
-    if (!Prepare(request, lines, attempt)) return attempt;
+    std::vector<int32_t> accept;
+    if (!Prepare(request, lines, attempt, accept)) return attempt;
     thread_local EasyHandle easy;
     CURL* const curl = easy.Fresh();
     if (curl == nullptr) {
@@ -135,6 +147,7 @@ Attempt CurlSender::Send(const PNHttpRequest& request) const {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     attempt.status = static_cast<int32_t>(status);
     if (code != CURLE_OK) attempt.failure = *errorText != '\0' ? errorText : curl_easy_strerror(code);
+    attempt.accepted = attempt.failure.empty() && std::find(accept.begin(), accept.end(), attempt.status) != accept.end();
     return attempt;
 }
 

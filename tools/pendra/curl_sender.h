@@ -39,6 +39,7 @@ struct Attempt {
     std::string method;   // the method sent, or that would have been
     int32_t status = 0;   // the HTTP status; 0 when no answer came
     std::string failure;  // empty when the exchange completed, else why it did not
+    bool accepted = false;  // the status is one the request allows: delivered
     double seconds = 0;
 
     // What the send callback returns: the status, or -1 for a failed attempt.

@@ -33,6 +33,30 @@ std::string MethodOfCode(int32_t code, std::string_view methodHeaderValue, std::
     return std::string(methodHeaderValue);
 }
 
+bool ParseStatusList(std::string_view text, std::vector<int32_t>& statuses) {
+    statuses.clear();
+    for (;;) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        if (item.size() != 3) return false;
+        int32_t status = 0;
+        for (const char digit : item) {
+            if (digit < '0' || digit > '9') return false;
+            status = status * 10 + (digit - '0');
+        }
+        if (status < 100) return false;
+        statuses.push_back(status);
+        if (comma == text.npos) return true;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::string FormatStatusList(const std::vector<int32_t>& statuses) {
+    std::string text;
+    for (const int32_t status : statuses) text += (text.empty() ? "" : ",") + std::to_string(status);
+    return text;
+}
+
 bool IsToken(std::string_view text) {
     if (text.empty()) return false;
     for (const char c : text) {

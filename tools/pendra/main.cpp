@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 
 #include "command.h"
 #include "http_rules.h"
@@ -58,9 +57,11 @@ and send nothing.
 
 Methods: POST, PUT, DELETE and GET are stored as the library's request types
 1, 2, 3 and 0 (its method codes 3, 4, 15 and 2). Any other method is stored
-as type 0 with the header "Pendra-Method: METHOD", which is removed before
-sending. A stored request whose headers are not valid HTTP is never sent:
-each attempt fails with a log line naming the header.
+as type 0 with the header "Pendra-Method: METHOD". A list given with
+--accept is also kept in the header "Pendra-Accept". Both headers are the
+tool's own: `pendra run` reads them and never sends them. A stored request
+whose headers are not valid HTTP is never sent: each attempt fails with a
+log line naming the header.
 
 Exit codes: 0 success; 1 a database, store or socket failure; 2 bad usage,
 a rejected URL or header, a file that cannot be read; `run` stopped by a
@@ -219,12 +220,9 @@ long ParseMillis(const char* option, const char* text) {
 
 std::vector<int32_t> ParseStatuses(const char* text) {
     std::vector<int32_t> statuses;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        statuses.push_back(static_cast<int32_t>(ParseCount("--accept", item.c_str(), 100, 999)));
+    if (!ParseStatusList(text, statuses)) {
+        Usage(std::string("--accept wants statuses from 100 to 999 such as 200,201,204, not '") + text + "'");
     }
-    if (statuses.empty()) Usage("--accept wants statuses such as 200,201,204");
     return statuses;
 }
 
@@ -263,6 +261,9 @@ std::pair<std::string, std::string> ParseHeader(const std::string& text) {
     if (!IsFieldValue(value)) Usage("the value of header " + name + " holds CR or LF");
     if (!IsUtf8(value)) Usage("the value of header " + name + " is not UTF-8");
     if (SameName(name, methodHeader)) Usage(std::string("the header ") + methodHeader + " is the tool's own; use -X");
+    if (SameName(name, acceptHeader)) {
+        Usage(std::string("the header ") + acceptHeader + " is the tool's own; use --accept");
+    }
     return {name, value};
 }
 
@@ -353,6 +354,7 @@ int Add(int argc, char** argv, std::string& database) {
     const MethodForm form = FormOfMethod(method);
     command.type = form.type;
     if (form.needsMethodHeader) command.headers.emplace_back(methodHeader, method);
+    if (command.accept) command.headers.emplace_back(acceptHeader, FormatStatusList(*command.accept));
     for (const auto& [name, value] : command.headers) {
         if (SameName(name, "Idempotency-Key")) command.key = value;
     }

@@ -355,7 +355,10 @@ bool TakeOwnership(const DatabaseFiles& files, OwnerLock& lock, std::string* err
 std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize) {
     std::string message = "PNManagerAlloc returned " + std::to_string(rc);
     char* text = nullptr;
-    if (&PNErrorDescribe == nullptr) return message;  // TEMPORARY
+    if (&PNErrorDescribe == nullptr) {  // TEMPORARY
+        delete[] static_cast<char*>(error);
+        return message;
+    }
     if (error != nullptr && PNErrorDescribe(error, errorSize, &text) == PN_OK && text != nullptr) {
         message += ":";
         std::string_view lines = text;

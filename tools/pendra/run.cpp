@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -47,8 +49,8 @@ std::string Now() {
     std::tm parts{};
     gmtime_r(&seconds, &parts);
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(millis));
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
     return text;
 }
 
@@ -66,7 +68,7 @@ public:
     // Called on worker threads.
     void Attempted(const char* queue, const char* url, const Attempt& attempt) {
         std::lock_guard<std::mutex> guard(mutex);
-        failing[queue] = !attempt.failure.empty() || attempt.status < 200 || attempt.status > 299;
+        failing[queue] = !attempt.accepted;
         last = std::string(queue) + " " + Result(attempt);
         if (!terminal) {
             std::printf("%s %s %s %s %s %.3fs\n", Now().c_str(), queue,
@@ -111,36 +113,139 @@ private:
 
     const bool terminal;
     std::mutex mutex;
-    std::map<std::string, bool> failing;  // queue -> its last attempt failed or had no 2xx status
+    std::map<std::string, bool> failing;  // queue -> its last attempt did not deliver
     std::string last;
     int64_t delivered = 0;
     int64_t waiting = 0;
     int retrying = 0;
 };
 
+// The attempts of a run, for a stop that loses nothing. The library records
+// an attempt's outcome after the send callback has returned, and a manager
+// that is being freed records nothing more; so the run frees its manager
+// only once no attempt is under way and every delivered one is visibly
+// recorded: its queue has begun its next attempt, or has told its waiter
+// that it drained, and both come after the delivered row is deleted.
+class Deliveries {
+public:
+    explicit Deliveries(const Wakeup& wakeup) : wakeup(wakeup) {}
+    Deliveries(const Deliveries&) = delete;
+    Deliveries& operator=(const Deliveries&) = delete;
+
+    // After PNManagerAlloc returned (null when it failed). Attempts wait for
+    // it: the drain waiter of a queue must be in place before its first
+    // attempt returns.
+    void SetManager(PNManager* value) {
+        std::lock_guard<std::mutex> guard(mutex);
+        manager = value;
+        managerSet = true;
+        changed.notify_all();
+    }
+
+    // At the start of each attempt; false when the attempt is to be refused
+    // unmade (the run is stopping).
+    bool Begin(const std::string& queue) {
+        {
+            std::unique_lock<std::mutex> guard(mutex);
+            unrecorded.erase(queue);
+            if (!changed.wait_for(guard, kManagerBound, [this] { return managerSet; }) || manager == nullptr ||
+                stopping) {
+                changed.notify_all();
+                return false;
+            }
+            ++sending;
+        }
+        Watch(queue);
+        return true;
+    }
+
+    void End(const std::string& queue, bool delivered) {
+        std::lock_guard<std::mutex> guard(mutex);
+        --sending;
+        if (delivered) unrecorded.insert(queue);
+        changed.notify_all();
+    }
+
+    // Registers the queue's drain waiter, once per name (the library keeps
+    // waiters by name, across a drop of the queue).
+    void Watch(const std::string& queue) {
+        Watched* watch = nullptr;
+        PNManager* target = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (manager == nullptr || watched.count(queue) > 0) return;
+            target = manager;
+            watch = watched.emplace(queue, std::make_unique<Watched>(Watched{this, queue})).first->second.get();
+        }
+        PNWaitQueue(target, queue.c_str(), Drained, watch, 0);
+    }
+
+    // Refuses every attempt from now on, and waits up to `bound` for those
+    // under way to end and be recorded; false when the bound passed first.
+    bool Stop(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> guard(mutex);
+        stopping = true;
+        return changed.wait_for(guard, bound, [this] { return sending == 0 && unrecorded.empty(); });
+    }
+
+    // Before PNManagerFree.
+    void CancelWaits() {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& [queue, watch] : watched) PNCancelWait(manager, queue.c_str(), watch.get());
+    }
+
+private:
+    struct Watched {
+        Deliveries* owner;
+        std::string queue;
+    };
+
+    static constexpr auto kManagerBound = 60s;
+
+    static void Drained(void* context) {
+        const auto* watch = static_cast<const Watched*>(context);
+        Deliveries& owner = *watch->owner;
+        {
+            std::lock_guard<std::mutex> guard(owner.mutex);
+            owner.unrecorded.erase(watch->queue);
+            owner.changed.notify_all();
+        }
+        owner.wakeup.Poke();
+    }
+
+    const Wakeup& wakeup;
+    std::mutex mutex;
+    std::condition_variable changed;
+    PNManager* manager = nullptr;  // guarded by mutex, as are the members below
+    bool managerSet = false;
+    bool stopping = false;
+    int sending = 0;                   // attempts under way
+    std::set<std::string> unrecorded;  // queues whose delivered request may not be deleted yet
+    std::map<std::string, std::unique_ptr<Watched>> watched;
+};
+
 // Shared by the send callback, the connection threads and the main loop.
 struct RunState {
-    RunState(const RunOptions& options, bool terminal) : sender(options.limits), reporter(terminal) {}
+    RunState(const RunOptions& options, bool terminal)
+        : sender(options.limits), reporter(terminal), deliveries(wakeup) {}
 
     const CurlSender sender;
     Reporter reporter;
     Wakeup wakeup;
-    std::atomic<bool> stopping{false};
+    Deliveries deliveries;
     std::atomic<int64_t> added{0};
     std::atomic<int64_t> dropped{0};
 };
 
 int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
     auto& state = *static_cast<RunState*>(context);
-    // Once stopping, only the exchanges already under way finish.
-    if (state.stopping.load()) return -1;
+    if (!state.deliveries.Begin(queue)) return -1;
     const Attempt attempt = state.sender.Send(*request);
+    state.deliveries.End(queue, attempt.accepted);
     state.reporter.Attempted(queue, request->url, attempt);
     state.wakeup.Poke();
     return attempt.Status();
 }
-
-void Drained(void* context) { static_cast<RunState*>(context)->wakeup.Poke(); }
 
 // Connections being served, each on its own thread until it has answered.
 class Connections {
@@ -185,19 +290,18 @@ private:
     std::list<Entry> entries;  // only the main loop's thread touches the list
 };
 
-// The queues as the manager knows them now; registers a drain waiter on
-// each new one, so that the main loop wakes when a queue empties.
+// The queues as the manager knows them now; watches each, so that the main
+// loop wakes when a queue empties.
 struct Census {
     bool ok = false;
     int64_t total = 0;
     std::set<std::string> nonEmpty;
 };
 
-Census Count(PNManager* manager, RunState& state, std::set<std::string>& watched) {
+Census Count(PNManager* manager, RunState& state) {
     Census census;
     PNQueueList* list = nullptr;
     if (PNListQueues(manager, &list) != PN_OK) return census;
-    std::set<std::string> known;
     census.ok = true;
     for (uint32_t i = 0; i < list->count; ++i) {
         const std::string name = list->names[i];
@@ -205,11 +309,9 @@ Census Count(PNManager* manager, RunState& state, std::set<std::string>& watched
         if (PNGetQueueSize(manager, name.c_str(), &size) != PN_OK) census.ok = false;
         census.total += size;
         if (size > 0) census.nonEmpty.insert(name);
-        known.insert(name);
-        if (watched.insert(name).second) PNWaitQueue(manager, name.c_str(), Drained, &state, 0);
+        state.deliveries.Watch(name);
     }
     PNQueuesFree(list);
-    std::erase_if(watched, [&](const std::string& name) { return known.count(name) == 0; });
     return census;
 }
 
@@ -245,13 +347,13 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
     uint32_t allocErrorSize = 0;
     const int32_t rc =
         PNManagerAlloc(&config, files.database.c_str(), Send, &state, &manager, &allocError, &allocErrorSize);
+    state.deliveries.SetManager(manager);
     if (rc != PN_OK) {
         std::fprintf(stderr, "pendra: %s\n", DescribeAllocFailure(rc, allocError, allocErrorSize).c_str());
         return kExitFailure;
     }
 
-    std::set<std::string> watched;
-    const Census start = Count(manager, state, watched);
+    const Census start = Count(manager, state);
     state.reporter.Say("pendra run: delivering " + std::to_string(start.total) + " stored requests in " +
                        std::to_string(start.nonEmpty.size()) + " queues of " + files.database);
     int exitCode = kExitFailure;
@@ -262,7 +364,7 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
         for (;;) {
             const auto sinceCount = Clock::now() - lastCount;
             if (countDue && sinceCount >= 100ms) {
-                const Census census = Count(manager, state, watched);
+                const Census census = Count(manager, state);
                 lastCount = Clock::now();
                 countDue = false;
                 const int64_t delivered = start.total + state.added - state.dropped - census.total;
@@ -300,10 +402,13 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
             }
         }
         // New commands find the file's next owner; those accepted are answered.
-        state.stopping = true;
         listener.Close();
     }
-    for (const std::string& queue : watched) PNCancelWait(manager, queue.c_str(), &state);
+    const auto attemptBound = std::chrono::milliseconds(options.limits.connectTimeoutMs + options.limits.maxTimeMs) + 10s;
+    if (!state.deliveries.Stop(attemptBound)) {
+        state.reporter.Say("pendra run: an attempt did not end in time; its request stays and is sent again later");
+    }
+    state.deliveries.CancelWaits();
     PNManagerFree(&manager);
     state.reporter.End();
     if (exitCode != kExitOk) {
