@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@ extern "C" {
 #include <cctype>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "support/temp_path.h"
 
@@ -124,7 +126,51 @@ void Receiver::Handle(const httplib::Request& request, httplib::Response& respon
     }
 }
 
-Tool::Tool(const std::vector<std::string>& args, const std::string& input) {
+// ThreadSanitizer's suppressions for this program, whose HTTP receiver is
+// Debian's prebuilt cpp-httplib. That library is not instrumented, so the
+// synchronisation inside it (its atomics, the guards of its function-local
+// statics) is invisible and its worker threads are reported against each
+// other. The pendra processes under test do not load it, and nothing of
+// theirs is suppressed.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+
+namespace {
+
+// The environment of this process as Launch changes it.
+std::vector<std::string> Environment(const Launch& launch) {
+    std::vector<std::string> entries;
+    const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto same = [&](const std::string& other) { return name(other) == name(text); };
+        if (std::none_of(launch.setEnv.begin(), launch.setEnv.end(), same) &&
+            std::find(launch.unsetEnv.begin(), launch.unsetEnv.end(), name(text)) == launch.unsetEnv.end()) {
+            entries.push_back(text);
+        }
+    }
+    entries.insert(entries.end(), launch.setEnv.begin(), launch.setEnv.end());
+    return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// A pseudo-terminal: the descriptor of its master side and its slave's path.
+std::pair<int, std::string> OpenTerminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    return {master, ptsname(master)};
+}
+
+}  // namespace
+
+Tool::Tool(const std::vector<std::string>& args, const std::string& input) : Tool(args, Launch{input, {}, {}, false}) {}
+
+Tool::Tool(const std::vector<std::string>& args, const Launch& launch) {
     int in[2], outPipe[2], errPipe[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("no pipes");
@@ -132,14 +178,22 @@ Tool::Tool(const std::vector<std::string>& args, const std::string& input) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    std::string terminalPath;
+    if (launch.terminal) {
+        // The reader takes the master side instead of the pipe's end.
+        close(outPipe[0]);
+        std::tie(outPipe[0], terminalPath) = OpenTerminal();
+        posix_spawn_file_actions_addopen(&actions, 1, terminalPath.c_str(), O_WRONLY | O_NOCTTY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     std::vector<std::string> argvText = {PENDRA_TOOL_PATH};
     argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid, PENDRA_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+    std::vector<char*> argv = Pointers(argvText);
+    std::vector<std::string> envText = Environment(launch);
+    std::vector<char*> env = Pointers(envText);
+    const int rc = posix_spawn(&pid, PENDRA_TOOL_PATH, &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(outPipe[1]);
@@ -148,7 +202,7 @@ Tool::Tool(const std::vector<std::string>& args, const std::string& input) {
     pidfd = pidfd_open(pid, 0);
     outReader = std::thread([this, fd = outPipe[0]] { Collect(fd, out); });
     errReader = std::thread([this, fd = errPipe[0]] { Collect(fd, err); });
-    inWriter = std::thread([fd = in[1], input] {
+    inWriter = std::thread([fd = in[1], input = launch.input] {
         for (size_t at = 0; at < input.size();) {
             const ssize_t n = write(fd, input.data() + at, input.size() - at);
             if (n <= 0) break;
@@ -217,6 +271,8 @@ std::string Tool::Err() {
 }
 
 Finished Pendra(const std::vector<std::string>& args, const std::string& input) { return Tool(args, input).Finish(); }
+
+Finished Pendra(const std::vector<std::string>& args, const Launch& launch) { return Tool(args, launch).Finish(); }
 
 Workspace::Workspace() {
     static std::atomic<unsigned> counter{0};

@@ -81,10 +81,19 @@ struct Finished {
     std::string err;
 };
 
+// How a run of the tool is started, beyond its arguments.
+struct Launch {
+    std::string input;                  // its standard input
+    std::vector<std::string> setEnv;    // "NAME=value" entries that replace or join the environment
+    std::vector<std::string> unsetEnv;  // names taken out of it
+    bool terminal = false;              // stdout is a pseudo-terminal (stderr stays a pipe)
+};
+
 // One run of the tool; stdout and stderr are collected as they come.
 class Tool {
 public:
     explicit Tool(const std::vector<std::string>& args, const std::string& input = "");
+    Tool(const std::vector<std::string>& args, const Launch& launch);
     ~Tool();
 
     // The exit code (128 + N when killed by signal N), or nothing when the
@@ -112,6 +121,7 @@ private:
 
 // Runs the tool to its end.
 Finished Pendra(const std::vector<std::string>& args, const std::string& input = "");
+Finished Pendra(const std::vector<std::string>& args, const Launch& launch);
 
 // A fresh folder for one test's database, and the database path in it.
 class Workspace {

@@ -131,6 +131,31 @@ TEST(ToolCommandLine, ListCountDropWithNoRun) {
     EXPECT_EQ(Count(space, "b"), 1);
 }
 
+TEST(ToolCommandLine, DefaultDatabaseIsPerUserUnlessPendraDbNamesOne) {
+    Workspace space;
+    const std::string state = space.Folder() + "/state";  // missing: add creates it
+    const std::string home = space.Folder() + "/home";
+    const std::string chosen = space.Folder() + "/chosen.db";
+    const Launch byState{"", {"XDG_STATE_HOME=" + state}, {"PENDRA_DB"}, false};
+    const Launch byHome{"", {"HOME=" + home}, {"PENDRA_DB", "XDG_STATE_HOME"}, false};
+    const Launch byName{"", {"PENDRA_DB=" + chosen, "XDG_STATE_HOME=" + state}, {}, false};
+    const std::vector<std::string> add = {"add", "q", "http://127.0.0.1:9/"};
+    EXPECT_EQ(Pendra(add, byState).code, 0);
+    EXPECT_EQ(Pendra(add, byHome).code, 0);
+    EXPECT_EQ(Pendra(add, byName).code, 0);
+    EXPECT_EQ(Pendra(add, byName).code, 0);
+    for (const auto& [file, added] : {std::pair{state + "/pendra/requests.db", "1\n"},
+                                      std::pair{home + "/.local/state/pendra/requests.db", "1\n"},
+                                      std::pair{chosen, "2\n"}}) {
+        struct stat info {};
+        EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(Pendra({"--db", file, "count", "q"}).out, added) << file;
+    }
+    struct stat folder {};
+    ASSERT_EQ(stat((state + "/pendra").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
 // What add stores, read back by another host of the library: the header
 // with an empty value that curl spells "Name;" (which the receiver of these
 // tests cannot show), the method codes and the tool's own headers.
@@ -279,48 +304,80 @@ TEST(ToolDelivery, ReceiverDownAtFirstThenUpGetsEverythingInOrder) {
     EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0", "/1", "/2", "/3", "/4"}));
 }
 
-// SIGTERM while an exchange is under way: the exchange completes and its
-// outcome is recorded; the rest stays for the next run.
-TEST(ToolInterruption, SigtermLetsTheExchangeFinishAndKeepsTheRest) {
-    Workspace space;
-    Receiver receiver;
-    receiver.Script("/0", {{Reply::kStall}});
-    receiver.Start();
-    for (int i = 0; i < 3; ++i) Add(space, {"q", receiver.Url("/" + std::to_string(i))});
-    {
-        Tool run(space.Args({"run", "--retry-delay", "1"}));
-        ASSERT_TRUE(receiver.WaitForCount(1));
-        run.Kill(SIGTERM);
-        ASSERT_TRUE(run.WaitForOutput("SIGTERM received")) << run.Out();
-        receiver.ReleaseStalls();
-        EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
+// SIGTERM or SIGINT while an exchange is under way: the exchange completes
+// and its outcome is recorded; the rest stays for the next run.
+TEST(ToolInterruption, SignalLetsTheExchangeFinishAndKeepsTheRest) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/0", {{Reply::kStall}});
+        receiver.Start();
+        for (int i = 0; i < 3; ++i) Add(space, {"q", receiver.Url("/" + std::to_string(i))});
+        {
+            Tool run(space.Args({"run", "--retry-delay", "1"}));
+            ASSERT_TRUE(receiver.WaitForCount(1));
+            run.Kill(signal);
+            ASSERT_TRUE(run.WaitForOutput(std::string("SIG") + sigabbrev_np(signal) + " received")) << run.Out();
+            receiver.ReleaseStalls();
+            const Finished stopped = run.Finish();
+            EXPECT_EQ(stopped.code, 128 + signal) << stopped.out << stopped.err;
+            EXPECT_NE(stopped.out.find("undelivered requests stay in"), std::string::npos) << stopped.out;
+        }
+        EXPECT_EQ(Count(space, "q"), 2);
+        const Finished next = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0", "/1", "/2"}));
     }
-    EXPECT_EQ(Count(space, "q"), 2);
-    const Finished next = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
-    EXPECT_EQ(next.code, 0) << next.err;
-    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0", "/1", "/2"}));
 }
 
-TEST(ToolInterruption, SigkillLeavesEveryRequestForTheNextRun) {
+// SIGKILL in the middle of an exchange: nothing records its outcome, so the
+// next run sends that request again, with the same Idempotency-Key.
+TEST(ToolInterruption, SigkillLeavesEveryUndeliveredRequestForTheNextRun) {
     Workspace space;
     Receiver receiver;
-    receiver.Script("/0", {{Reply::kStatus, 503}, {Reply::kStatus, 503}, {Reply::kStatus, 503}});
+    receiver.Script("/1", {{Reply::kStall}});
     receiver.Start();
-    for (int i = 0; i < 4; ++i) Add(space, {"q", receiver.Url("/" + std::to_string(i))});
+    std::vector<std::string> keys;
+    for (int i = 0; i < 4; ++i) keys.push_back(Add(space, {"q", receiver.Url("/" + std::to_string(i))}));
     {
         Tool run(space.Args({"run", "--retry-delay", "1"}));
-        ASSERT_TRUE(run.WaitForOutput(receiver.Url("/0") + " 503")) << run.Out();
+        ASSERT_TRUE(receiver.WaitForCount(2)) << run.Out();
         run.Kill(SIGKILL);
         EXPECT_EQ(run.Wait(), 128 + SIGKILL);
     }
+    receiver.ReleaseStalls();
     // The dead run's socket file is left behind; the commands still work.
-    EXPECT_EQ(Count(space, "q"), 4);
+    EXPECT_EQ(Count(space, "q"), 3);
     const Finished next = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
     EXPECT_EQ(next.code, 0) << next.err;
-    const std::vector<std::string> paths = Paths(receiver.Arrivals());
-    ASSERT_GE(paths.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(paths.end() - 4, paths.end()),
-              (std::vector<std::string>{"/0", "/1", "/2", "/3"}));
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    EXPECT_EQ(Paths(arrivals), (std::vector<std::string>{"/0", "/1", "/1", "/2", "/3"}));
+    ASSERT_EQ(arrivals.size(), 5u);
+    EXPECT_EQ(arrivals[1].Header("idempotency-key"), keys[1]);
+    EXPECT_EQ(arrivals[2].Header("idempotency-key"), keys[1]);
+}
+
+// While a run is live the other commands go through it: were they to wait
+// for the file, they would wait for the run's end.
+TEST(ToolOwnership, ListCountAndDropGoThroughALiveRun) {
+    Workspace space;
+    Receiver receiver;  // refusing connections for now
+    Tool run(space.Args({"run", "--retry-delay", "1"}));
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    for (int i = 0; i < 3; ++i) Add(space, {"q", receiver.Url("/q" + std::to_string(i))});
+    Add(space, {"r", receiver.Url("/r")});
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "q\t3\nr\t1\n");
+    ASSERT_TRUE(run.WaitForOutput(receiver.Url("/q0") + " failed (")) << run.Out();
+    EXPECT_EQ(Pendra(space.Args({"drop", "q"})).code, 0);
+    EXPECT_EQ(Count(space, "q"), 0);
+    EXPECT_EQ(Count(space, "r"), 1);
+    receiver.Start();
+    ASSERT_TRUE(receiver.WaitForCount(1)) << run.Out();
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Err();
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/r"}));
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "");
 }
 
 // Producers add before, while and after a run starts: every request
@@ -331,21 +388,21 @@ TEST(ToolOwnership, AddsFromManyProcessesAroundARunStartAllArriveInOrder) {
     receiver.Start();
     constexpr int kProducers = 4, kEach = 8;
     std::vector<std::thread> producers;
-    std::atomic<int> returned{0};
+    TestSupport::Signal firstReturned;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (int i = 0; i < kEach; ++i) {
                 const std::string seq = std::to_string(p) + "-" + std::to_string(i);
                 Add(space, {"q", receiver.Url("/" + seq), "-H", "X-Seq: " + seq});
-                ++returned;
+                firstReturned.Raise();
             }
         });
     }
-    while (returned.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(firstReturned.Wait(kBound));
     Tool run(space.Args({"run", "--retry-delay", "1"}));
     for (std::thread& producer : producers) producer.join();
     ASSERT_TRUE(receiver.WaitForCount(kProducers * kEach)) << run.Out();
-    EXPECT_TRUE(run.Out().find("pendra run: delivering") != std::string::npos);
+    EXPECT_TRUE(run.WaitForOutput("pendra run: delivering"));
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 128 + SIGTERM);
 
@@ -424,6 +481,25 @@ TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
 }
 
 int32_t Refuse(void*, const PNHttpRequest*, const char*) { return -1; }
+
+// On a terminal, run keeps one progress line up to date instead of logging
+// each attempt.
+TEST(ToolDelivery, OnATerminalRunDrawsOneProgressLine) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/1", {{Reply::kStatus, 503}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/0")});
+    Add(space, {"q", receiver.Url("/1")});
+    const Finished run =
+        Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}), Launch{"", {}, {}, true});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\r\033[Kdelivered 1, waiting 1, retrying 1 queue, last: q 503"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\r\033[Kdelivered 2, waiting 0, retrying 0 queues, last: q 200"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find(" q GET "), std::string::npos) << run.out;
+}
 
 // Requests written by another host of the library, with headers the tool
 // would never have accepted: no attempt sends them.

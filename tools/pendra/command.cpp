@@ -22,7 +22,6 @@ Outcome Add(PNManager* manager, const Command& command) {
         return Failure(kExitFailure, "the request was not stored: PNQueueRequest returned " + std::to_string(rc));
     }
     Outcome outcome;
-    outcome.added = 1;
     if (!command.key.empty()) outcome.out = command.key + "\n";
     return outcome;
 }
@@ -54,13 +53,9 @@ Outcome Count(PNManager* manager, const std::string& queue) {
 }
 
 Outcome Drop(PNManager* manager, const std::string& queue) {
-    int32_t size = 0;
-    PNGetQueueSize(manager, queue.c_str(), &size);
     const int32_t rc = PNCleanupQueue(manager, queue.c_str());
     if (rc != PN_OK) return Failure(kExitFailure, "cannot drop the queue: PNCleanupQueue returned " + std::to_string(rc));
-    Outcome outcome;
-    outcome.dropped = size;
-    return outcome;
+    return {};
 }
 
 // The wire form: a sequence of fields, each a 32-bit length (host order:
@@ -163,14 +158,13 @@ bool Decode(std::string_view bytes, Command& command) {
 
 std::string Encode(const Outcome& outcome) {
     Writer writer;
-    writer.Put(int64_t{outcome.exitCode}).Put(outcome.out).Put(outcome.err).Put(outcome.added).Put(outcome.dropped);
+    writer.Put(int64_t{outcome.exitCode}).Put(outcome.out).Put(outcome.err);
     return writer.bytes;
 }
 
 bool Decode(std::string_view bytes, Outcome& outcome) {
     Reader reader(bytes);
-    return reader.Get(outcome.exitCode) && reader.Get(outcome.out) && reader.Get(outcome.err) &&
-           reader.Get(outcome.added) && reader.Get(outcome.dropped) && reader.Done();
+    return reader.Get(outcome.exitCode) && reader.Get(outcome.out) && reader.Get(outcome.err) && reader.Done();
 }
 
 }  // namespace PendraTool

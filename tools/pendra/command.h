@@ -35,8 +35,6 @@ struct Outcome {
     int exitCode = kExitOk;
     std::string out;
     std::string err;
-    int64_t added = 0;    // requests stored
-    int64_t dropped = 0;  // requests deleted by drop
 };
 
 // An outcome that prints "pendra: MESSAGE" on stderr and exits with exitCode.

@@ -69,6 +69,7 @@ public:
     void Attempted(const char* queue, const char* url, const Attempt& attempt) {
         std::lock_guard<std::mutex> guard(mutex);
         failing[queue] = !attempt.accepted;
+        delivered += attempt.accepted ? 1 : 0;
         last = std::string(queue) + " " + Result(attempt);
         if (!terminal) {
             std::printf("%s %s %s %s %s %.3fs\n", Now().c_str(), queue,
@@ -86,9 +87,8 @@ public:
         if (terminal) Draw();
     }
 
-    void Show(int64_t delivered, int64_t waiting, const std::set<std::string>& nonEmpty) {
+    void Show(int64_t waiting, const std::set<std::string>& nonEmpty) {
         std::lock_guard<std::mutex> guard(mutex);
-        this->delivered = delivered;
         this->waiting = waiting;
         retrying = 0;
         for (const auto& [queue, failed] : failing) retrying += failed && nonEmpty.count(queue) > 0;
@@ -115,7 +115,7 @@ private:
     std::mutex mutex;
     std::map<std::string, bool> failing;  // queue -> its last attempt did not deliver
     std::string last;
-    int64_t delivered = 0;
+    int64_t delivered = 0;  // attempts that delivered their request
     int64_t waiting = 0;
     int retrying = 0;
 };
@@ -233,8 +233,6 @@ struct RunState {
     Reporter reporter;
     Wakeup wakeup;
     Deliveries deliveries;
-    std::atomic<int64_t> added{0};
-    std::atomic<int64_t> dropped{0};
 };
 
 int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
@@ -256,9 +254,7 @@ public:
     void Serve(FileDescriptor connection) {
         Entry& entry = entries.emplace_back();
         entry.thread = std::thread([this, &entry, fd = std::move(connection)] {
-            const Outcome outcome = ServeConnection(fd, manager);
-            state.added += outcome.added;
-            state.dropped += outcome.dropped;
+            ServeConnection(fd, manager);
             entry.done = true;
             state.wakeup.Poke();
         });
@@ -367,8 +363,7 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
                 const Census census = Count(manager, state);
                 lastCount = Clock::now();
                 countDue = false;
-                const int64_t delivered = start.total + state.added - state.dropped - census.total;
-                state.reporter.Show(delivered > 0 ? delivered : 0, census.total, census.nonEmpty);
+                state.reporter.Show(census.total, census.nonEmpty);
                 if (options.untilDrained && census.ok && census.total == 0) {
                     state.reporter.Say("pendra run: every queue is empty");
                     exitCode = kExitOk;
