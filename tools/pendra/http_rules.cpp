@@ -53,7 +53,10 @@ bool ParseStatusList(std::string_view text, std::vector<int32_t>& statuses) {
 
 std::string FormatStatusList(const std::vector<int32_t>& statuses) {
     std::string text;
-    for (const int32_t status : statuses) text += (text.empty() ? "" : ",") + std::to_string(status);
+    for (const int32_t status : statuses) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(status);
+    }
     return text;
 }
 

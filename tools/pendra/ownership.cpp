@@ -13,10 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-// TEMPORARY until the packaging branch is merged
-extern "C" int32_t PNErrorFree(void* error) __attribute__((weak));
-extern "C" int32_t PNErrorDescribe(const void* error, uint32_t size, char** text) __attribute__((weak));
-
 namespace PendraTool {
 
 namespace {
@@ -355,10 +351,6 @@ bool TakeOwnership(const DatabaseFiles& files, OwnerLock& lock, std::string* err
 std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize) {
     std::string message = "PNManagerAlloc returned " + std::to_string(rc);
     char* text = nullptr;
-    if (&PNErrorDescribe == nullptr) {  // TEMPORARY
-        delete[] static_cast<char*>(error);
-        return message;
-    }
     if (error != nullptr && PNErrorDescribe(error, errorSize, &text) == PN_OK && text != nullptr) {
         message += ":";
         std::string_view lines = text;
