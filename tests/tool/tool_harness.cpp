@@ -168,7 +168,7 @@ std::pair<int, std::string> OpenTerminal() {
 
 }  // namespace
 
-Tool::Tool(const std::vector<std::string>& args, const std::string& input) : Tool(args, Launch{input, {}, {}, false}) {}
+Tool::Tool(const std::vector<std::string>& args, const std::string& input) : Tool(args, Launch{input, {}, {}, false, ""}) {}
 
 Tool::Tool(const std::vector<std::string>& args, const Launch& launch) {
     int in[2], outPipe[2], errPipe[2];
@@ -188,12 +188,13 @@ Tool::Tool(const std::vector<std::string>& args, const Launch& launch) {
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> argvText = {PENDRA_TOOL_PATH};
+    const std::string program = launch.program.empty() ? PENDRA_TOOL_PATH : launch.program;
+    std::vector<std::string> argvText = {program};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv = Pointers(argvText);
     std::vector<std::string> envText = Environment(launch);
     std::vector<char*> env = Pointers(envText);
-    const int rc = posix_spawn(&pid, PENDRA_TOOL_PATH, &actions, nullptr, argv.data(), env.data());
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(outPipe[1]);

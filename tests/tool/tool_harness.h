@@ -87,9 +87,10 @@ struct Launch {
     std::vector<std::string> setEnv;    // "NAME=value" entries that replace or join the environment
     std::vector<std::string> unsetEnv;  // names taken out of it
     bool terminal = false;              // stdout is a pseudo-terminal (stderr stays a pipe)
+    std::string program;                // what runs instead of the tool, when given
 };
 
-// One run of the tool; stdout and stderr are collected as they come.
+// One run of the tool (or of Launch::program); stdout and stderr are collected as they come.
 class Tool {
 public:
     explicit Tool(const std::vector<std::string>& args, const std::string& input = "");

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -131,14 +133,35 @@ TEST(ToolCommandLine, ListCountDropWithNoRun) {
     EXPECT_EQ(Count(space, "b"), 1);
 }
 
+// A file the library cannot open: every command exits 1 with the chain of
+// errors that the library describes, one indented line per error.
+TEST(ToolCommandLine, FailedOpenPrintsTheLibrarysErrorChain) {
+    Workspace space;
+    std::ofstream(space.Db(), std::ios::binary) << std::string(8192, 'x');
+    // "  0x" and 8 hex digits, then the error's message.
+    const auto chainLine = [](const std::string& line) {
+        return line.size() > 14 && line.compare(0, 4, "  0x") == 0 && line[12] == ' ' &&
+               std::all_of(line.begin() + 4, line.begin() + 12, [](char c) { return std::isxdigit(c) != 0; });
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "q", "http://127.0.0.1:9/"}, {"count", "q"}, {"run", "--until-drained"}}) {
+        const Finished result = Pendra(space.Args(args));
+        EXPECT_EQ(result.code, 1) << args[0] << " " << result.err;
+        const std::vector<std::string> lines = Lines(result.err);
+        ASSERT_GE(lines.size(), 2u) << args[0] << " " << result.err;
+        EXPECT_EQ(lines[0], "pendra: PNManagerAlloc returned 2:") << args[0];
+        for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(chainLine(lines[i])) << lines[i];
+    }
+}
+
 TEST(ToolCommandLine, DefaultDatabaseIsPerUserUnlessPendraDbNamesOne) {
     Workspace space;
     const std::string state = space.Folder() + "/state";  // missing: add creates it
     const std::string home = space.Folder() + "/home";
     const std::string chosen = space.Folder() + "/chosen.db";
-    const Launch byState{"", {"XDG_STATE_HOME=" + state}, {"PENDRA_DB"}, false};
-    const Launch byHome{"", {"HOME=" + home}, {"PENDRA_DB", "XDG_STATE_HOME"}, false};
-    const Launch byName{"", {"PENDRA_DB=" + chosen, "XDG_STATE_HOME=" + state}, {}, false};
+    const Launch byState{"", {"XDG_STATE_HOME=" + state}, {"PENDRA_DB"}, false, ""};
+    const Launch byHome{"", {"HOME=" + home}, {"PENDRA_DB", "XDG_STATE_HOME"}, false, ""};
+    const Launch byName{"", {"PENDRA_DB=" + chosen, "XDG_STATE_HOME=" + state}, {}, false, ""};
     const std::vector<std::string> add = {"add", "q", "http://127.0.0.1:9/"};
     EXPECT_EQ(Pendra(add, byState).code, 0);
     EXPECT_EQ(Pendra(add, byHome).code, 0);
@@ -226,6 +249,7 @@ TEST(ToolDelivery, MethodsHeadersAndBinaryBodiesArriveIntact) {
         args.insert(args.end(), cases[i].options.begin(), cases[i].options.end());
         keys.push_back(Add(space, args, cases[i].input));
     }
+    EXPECT_TRUE(receiver.Arrivals().empty()) << "add sent a request";
     EXPECT_EQ(keys[6], "chosen-by-me");
     EXPECT_EQ(keys[7], "");
     const Finished run = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
@@ -417,6 +441,34 @@ TEST(ToolOwnership, AddsFromManyProcessesAroundARunStartAllArriveInOrder) {
     }
 }
 
+// When this variable names a run's socket, this program is not the tests
+// but a client of that socket: it sends one `count` command as the tool
+// would, without checking who answers, and copies the raw answer to stdout.
+constexpr char kRawClient[] = "TOOL_TEST_RAW_CLIENT";
+
+[[maybe_unused]] const bool rawClientDone = [] {
+    const char* path = std::getenv(kRawClient);
+    if (path == nullptr) return false;
+    PendraTool::Command command;
+    command.verb = "count";
+    command.queue = "q";
+    const std::string payload = PendraTool::Encode(command);
+    const auto size = static_cast<uint32_t>(payload.size());
+    const std::string message = std::string(reinterpret_cast<const char*>(&size), sizeof size) + payload;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) _exit(4);
+    std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(5);
+    if (write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) _exit(6);
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        if (write(STDOUT_FILENO, buffer, static_cast<size_t>(n)) != n) _exit(7);
+    }
+    _exit(0);
+}();
+
 TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
     Workspace space;
     Tool run(space.Args({"run"}));
@@ -432,48 +484,27 @@ TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
     EXPECT_NE(second.err.find("already live"), std::string::npos) << second.err;
 
     if (geteuid() != 0) GTEST_SKIP() << "checking another user's connection needs root";
-    // Opened to everyone, the socket still answers another user with a refusal.
+    // Opened to everyone, the socket still serves nobody else: the tool run
+    // as another user refuses the run it reaches, and a client that sends a
+    // command all the same gets a refusal back.
     ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
     ASSERT_EQ(chmod(space.Folder().c_str(), 0755), 0);
-    PendraTool::Command command;
-    command.verb = "count";
-    command.queue = "q";
-    const std::string payload = PendraTool::Encode(command);
-    const auto size = static_cast<uint32_t>(payload.size());
-    const std::string message = std::string(reinterpret_cast<const char*>(&size), sizeof size) + payload;
-    int reply[2];
-    ASSERT_EQ(pipe(reply), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        // Only async-signal-safe calls until _exit.
-        close(reply[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (socketPath.size() >= sizeof address.sun_path) _exit(4);
-        memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(5);
-        if (write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) _exit(6);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-            if (write(reply[1], buffer, static_cast<size_t>(n)) != n) _exit(7);
-        }
-        _exit(0);
-    }
-    close(reply[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = read(reply[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-    close(reply[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    std::vector<std::string> toolArgs = asNobody;
+    toolArgs.push_back(PENDRA_TOOL_PATH);
+    for (const std::string& arg : space.Args({"count", "q"})) toolArgs.push_back(arg);
+    const Finished tool = Pendra(toolArgs, Launch{"", {}, {}, false, "/usr/bin/setpriv"});
+    EXPECT_EQ(tool.code, 1) << tool.err;
+    EXPECT_NE(tool.err.find("the peer runs as uid 0, not as this user"), std::string::npos) << tool.err;
+
+    std::vector<std::string> clientArgs = asNobody;
+    clientArgs.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+    const Finished client =
+        Pendra(clientArgs, Launch{"", {std::string(kRawClient) + "=" + socketPath}, {}, false, "/usr/bin/setpriv"});
+    ASSERT_EQ(client.code, 0) << client.err;
     PendraTool::Outcome outcome;
-    ASSERT_GE(answer.size(), 4u);
-    ASSERT_TRUE(PendraTool::Decode(std::string_view(answer).substr(4), outcome));
+    ASSERT_GE(client.out.size(), 4u);
+    ASSERT_TRUE(PendraTool::Decode(std::string_view(client.out).substr(4), outcome));
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_NE(outcome.err.find("the peer runs as uid 65534"), std::string::npos) << outcome.err;
     run.Kill(SIGTERM);
@@ -492,7 +523,7 @@ TEST(ToolDelivery, OnATerminalRunDrawsOneProgressLine) {
     Add(space, {"q", receiver.Url("/0")});
     Add(space, {"q", receiver.Url("/1")});
     const Finished run =
-        Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}), Launch{"", {}, {}, true});
+        Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}), Launch{"", {}, {}, true, ""});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\r\033[Kdelivered 1, waiting 1, retrying 1 queue, last: q 503"), std::string::npos)
         << run.out;
