@@ -441,6 +441,16 @@ TEST(ToolOwnership, AddsFromManyProcessesAroundARunStartAllArriveInOrder) {
     }
 }
 
+// Every folder above `path` lets other users through.
+bool OthersCanReach(const std::string& path) {
+    for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); folder != folder.root_path();
+         folder = folder.parent_path()) {
+        struct stat info {};
+        if (stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
 // When this variable names a run's socket, this program is not the tests
 // but a client of that socket: it sends one `count` command as the tool
 // would, without checking who answers, and copies the raw answer to stdout.
@@ -484,6 +494,10 @@ TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
     EXPECT_NE(second.err.find("already live"), std::string::npos) << second.err;
 
     if (geteuid() != 0) GTEST_SKIP() << "checking another user's connection needs root";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const std::string& path : {std::string(PENDRA_TOOL_PATH), self, space.Folder()}) {
+        if (!OthersCanReach(path)) GTEST_SKIP() << "another user cannot reach " << path;
+    }
     // Opened to everyone, the socket still serves nobody else: the tool run
     // as another user refuses the run it reaches, and a client that sends a
     // command all the same gets a refusal back.
@@ -498,7 +512,7 @@ TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
     EXPECT_NE(tool.err.find("the peer runs as uid 0, not as this user"), std::string::npos) << tool.err;
 
     std::vector<std::string> clientArgs = asNobody;
-    clientArgs.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+    clientArgs.push_back(self);
     const Finished client =
         Pendra(clientArgs, Launch{"", {std::string(kRawClient) + "=" + socketPath}, {}, false, "/usr/bin/setpriv"});
     ASSERT_EQ(client.code, 0) << client.err;
