@@ -64,6 +64,8 @@ std::string AllBytes() {
     return bytes;
 }
 
+int32_t Refuse(void*, const PNHttpRequest*, const char*) { return -1; }
+
 TEST(ToolCommandLine, RefusesBadInputWithOneLineAndExitTwo) {
     Workspace space;
     const std::string url = "http://127.0.0.1:9/x";
@@ -152,6 +154,27 @@ TEST(ToolCommandLine, FailedOpenPrintsTheLibrarysErrorChain) {
         EXPECT_EQ(lines[0], "pendra: PNManagerAlloc returned 2:") << args[0];
         for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(chainLine(lines[i])) << lines[i];
     }
+}
+
+// Another host of the library holds the file: the tool opens no second
+// manager on it, and works again once that host has let go.
+TEST(ToolCommandLine, AFileHeldByAnotherHostIsLeftAlone) {
+    Workspace space;
+    const PNManagerConfig config = {1, 1, 3600};
+    PNManager* manager = nullptr;
+    ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "q", "http://127.0.0.1:9/"}, {"list"}, {"run", "--until-drained"}}) {
+        const Finished result = Pendra(space.Args(args));
+        EXPECT_EQ(result.code, 1) << args[0] << " " << result.err;
+        EXPECT_EQ(result.err.rfind("pendra: PNManagerAlloc returned 2:\n  0x", 0), 0u) << args[0] << " " << result.err;
+    }
+    int32_t size = -1;
+    EXPECT_EQ(PNGetQueueSize(manager, "q", &size), PN_OK);
+    EXPECT_EQ(size, 0);
+    PNManagerFree(&manager);
+    Add(space, {"q", "http://127.0.0.1:9/"});
+    EXPECT_EQ(Count(space, "q"), 1);
 }
 
 TEST(ToolCommandLine, DefaultDatabaseIsPerUserUnlessPendraDbNamesOne) {
@@ -524,8 +547,6 @@ TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 128 + SIGTERM);
 }
-
-int32_t Refuse(void*, const PNHttpRequest*, const char*) { return -1; }
 
 // On a terminal, run keeps one progress line up to date instead of logging
 // each attempt.
