@@ -477,6 +477,7 @@ bool OthersCanReach(const std::string& path) {
 // When this variable names a run's socket, this program is not the tests
 // but a client of that socket: it sends one `count` command as the tool
 // would, without checking who answers, and copies the raw answer to stdout.
+// Each step that fails exits with a code of its own.
 constexpr char kRawClient[] = "TOOL_TEST_RAW_CLIENT";
 
 [[maybe_unused]] const bool rawClientDone = [] {
@@ -494,7 +495,8 @@ constexpr char kRawClient[] = "TOOL_TEST_RAW_CLIENT";
     std::memcpy(address.sun_path, path, std::strlen(path) + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(5);
-    if (write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) _exit(6);
+    // The run may answer and close before it reads: the answer is read all the same.
+    [[maybe_unused]] const ssize_t sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     char buffer[4096];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
         if (write(STDOUT_FILENO, buffer, static_cast<size_t>(n)) != n) _exit(7);
