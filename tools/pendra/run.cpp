@@ -120,12 +120,13 @@ private:
     int retrying = 0;
 };
 
-// The attempts of a run, for a stop that loses nothing. The library records
-// an attempt's outcome after the send callback has returned, and a manager
-// that is being freed records nothing more; so the run frees its manager
-// only once no attempt is under way and every delivered one is visibly
-// recorded: its queue has begun its next attempt, or has told its waiter
-// that it drained, and both come after the delivered row is deleted.
+// The attempts of a run, for a stop that the run can report on. Once it is
+// stopping, no new attempt is made; it then waits, within a bound it can
+// name to its user, until no attempt is under way and every delivered one
+// is visibly recorded: its queue has begun its next attempt, or has told
+// its waiter that it drained, and both come after the delivered row is
+// deleted. PNManagerFree, which also waits for sends in progress and records
+// them, then has nothing left to wait for.
 class Deliveries {
 public:
     explicit Deliveries(const Wakeup& wakeup) : wakeup(wakeup) {}
