@@ -1,0 +1,602 @@
+// The benchmark suite: every figure through the public C API of
+// libpendra.so, each beside its floor measured in the same run on the same
+// disk. bench/README.md lists the figures; scripts/bench.sh builds and runs.
+//
+// Settings, from the environment:
+//   PENDRA_BENCH_FULL=1       add the figures over stored rows (100,000 and 1,000,000)
+//   PENDRA_BENCH_REPS=n       runs of each quick figure (default 3)
+//   PENDRA_BENCH_BIG_REPS=n   runs of each stored-row figure (default 1)
+//   PENDRA_BENCH_LIMIT=s      bound of one measurement over stored rows (default 600)
+//   PENDRA_BENCH_DIR=path     where the files go (default: the system's temporary directory)
+// Google Benchmark's own flags (--benchmark_filter=...) work as usual.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_host.h"
+#include "raw_store.h"
+
+namespace Bench {
+namespace {
+
+// ---------------------------------------------------------------- settings
+
+long EnvNumber(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atol(text) : fallback;
+}
+
+struct Settings {
+    bool full = EnvNumber("PENDRA_BENCH_FULL", 0) != 0;
+    int reps = static_cast<int>(std::max(1L, EnvNumber("PENDRA_BENCH_REPS", 3)));
+    int bigReps = static_cast<int>(std::max(1L, EnvNumber("PENDRA_BENCH_BIG_REPS", 1)));
+    double limit = static_cast<double>(std::max(1L, EnvNumber("PENDRA_BENCH_LIMIT", 600)));
+    std::string dir;  // made at start, removed at exit
+};
+Settings& Config() {
+    static Settings settings;
+    return settings;
+}
+
+// ------------------------------------------------------------ the summary
+
+// One line of the summary: the medians of every run of one figure, and
+// whether the checked quantity (the value, or its ratio to the floor) lies
+// within [low, high].
+struct Figure {
+    std::string name, unit, floorName, target;
+    bool checksRatio = true;
+    double low = -INFINITY, high = INFINITY;
+    std::vector<double> values, floors, ratios;
+    std::string failure;
+};
+// A deque: a declared figure stays where it is while others are added.
+std::deque<Figure>& Figures() {
+    static std::deque<Figure> figures;
+    return figures;
+}
+Figure& Declare(const std::string& name, const std::string& unit, const std::string& floorName,
+                const std::string& target, bool checksRatio, double low = -INFINITY, double high = INFINITY) {
+    for (Figure& known : Figures()) {
+        if (known.name == name) return known;
+    }
+    Figure& figure = Figures().emplace_back();
+    figure.name = name;
+    figure.unit = unit;
+    figure.floorName = floorName;
+    figure.target = target;
+    figure.checksRatio = checksRatio;
+    figure.low = low;
+    figure.high = high;
+    return figure;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Records one run of a figure and shows it among the run's counters.
+void Record(benchmark::State& state, Figure& figure, double value, double floor) {
+    const double ratio = floor != 0 ? value / floor : NAN;
+    figure.values.push_back(value);
+    figure.floors.push_back(floor);
+    figure.ratios.push_back(ratio);
+    state.counters["value"] = value;
+    state.counters["floor"] = floor;
+    state.counters["x_floor"] = ratio;
+}
+
+void Fail(benchmark::State& state, Figure& figure, const std::string& why) {
+    figure.failure = why;
+    state.SkipWithError(why.c_str());
+}
+
+void PrintSummary() {
+    std::printf("\nSummary: median of the runs of each figure; each ratio against the floor of its own run\n");
+    std::printf("%-52s %14s %-10s %14s %-34s %9s  %s\n", "figure", "value", "unit", "floor", "(floor)", "x floor",
+                "target");
+    for (const Figure& f : Figures()) {
+        std::string verdict;
+        if (!f.values.empty()) {
+            const double checked = f.checksRatio ? Median(f.ratios) : Median(f.values);
+            if (!f.target.empty()) verdict = checked >= f.low && checked <= f.high ? "  met" : "  NOT MET";
+        }
+        if (f.values.empty() && !f.failure.empty()) {
+            std::printf("%-52s %s\n", f.name.c_str(), f.failure.c_str());
+            continue;
+        }
+        std::printf("%-52s %14.3f %-10s %14.3f %-34s %9.3f  %s%s (%zu runs)\n", f.name.c_str(), Median(f.values),
+                    f.unit.c_str(), Median(f.floors), f.floorName.c_str(), Median(f.ratios), f.target.c_str(),
+                    verdict.c_str(), f.values.size());
+    }
+}
+
+// ------------------------------------------------------------ stored rows
+
+// One file of stored rows per shape, written once per run and copied for
+// each measurement, which changes it.
+std::string Template(int64_t rows, int queues) {
+    static std::map<std::pair<int64_t, int>, std::string> made;
+    auto it = made.find({rows, queues});
+    if (it != made.end()) return it->second;
+    const std::string path =
+        Config().dir + "/rows-" + std::to_string(rows) + "-" + std::to_string(queues) + ".db";
+    const Clock::time_point start = Clock::now();
+    WriteStoredRows(path, rows, queues);
+    std::fprintf(stderr, "wrote %lld stored rows in %d queues in %.1f s\n", static_cast<long long>(rows), queues,
+                 SecondsSince(start));
+    return made[{rows, queues}] = path;
+}
+
+std::string WorkCopy(int64_t rows, int queues) {
+    const std::string work = Config().dir + "/work.db";
+    std::filesystem::remove(work + "-journal");
+    std::filesystem::copy_file(Template(rows, queues), work, std::filesystem::copy_options::overwrite_existing);
+    return work;
+}
+
+std::string FreshFile(const char* name) {
+    const std::string path = Config().dir + "/" + name;
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-journal");
+    return path;
+}
+
+std::vector<std::string> QueueNames(int count) {
+    std::vector<std::string> names;
+    for (int q = 0; q < count; ++q) names.push_back(QueueName(q));
+    return names;
+}
+
+std::chrono::duration<double> Limit() { return std::chrono::duration<double>(Config().limit); }
+
+std::string N(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+}
+
+// --------------------------------------------------- figures in this process
+
+void Floors(benchmark::State& state) {
+    const std::string& dir = Config().dir;
+    Figure& fsync = Declare("floor: fdatasync of 512 B (physical limit)", "/s", "", "", false);
+    Figure& statement = Declare("floor: submission, per statement", "/s", "", "", false);
+    Figure& transaction = Declare("floor: submission, one transaction", "/s", "", "", false);
+    Figure& grouped = Declare("floor: 8 submissions per transaction", "/s", "", "", false);
+    Figure& deletion = Declare("floor: delete, per statement", "/s", "", "", false);
+    Figure& deletions = Declare("floor: 8 deletes per transaction", "/s", "", "", false);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const double values[] = {FdatasyncRate(dir, 500).perSecond, SubmissionPerStatement(dir, 200).perSecond,
+                                 SubmissionOneTransaction(dir, 200).perSecond,
+                                 SubmissionsGrouped(dir, 800, 8).perSecond, DeletePerStatement(dir, 300).perSecond,
+                                 DeletesGrouped(dir, 800, 8).perSecond};
+        Figure* figures[] = {&fsync, &statement, &transaction, &grouped, &deletion, &deletions};
+        const char* keys[] = {"fdatasync", "sub_stmt", "sub_txn", "sub_8txn", "del_stmt", "del_8txn"};
+        for (int i = 0; i < 6; ++i) {
+            figures[i]->values.push_back(values[i]);
+            figures[i]->floors.push_back(NAN);
+            figures[i]->ratios.push_back(NAN);
+            state.counters[keys[i]] = values[i];
+        }
+        state.SetIterationTime(SecondsSince(start));
+    }
+}
+
+// Submissions only: the send refuses and the retry delay is an hour, so
+// after each queue's first attempt nothing is delivered; batchSize 1000
+// holds every submission in memory, so each is stored and marked loaded.
+void Submissions(benchmark::State& state, int threads, int perThread, const char* target, double low) {
+    const std::string& dir = Config().dir;
+    Figure& figure = Declare(threads == 1 ? "submissions, 1 host thread" : "submissions, 8 host threads on 8 queues",
+                              "/s", "submission per statement", target, true, low);
+    for (auto _ : state) {
+        const Rate fsync = FdatasyncRate(dir, 200);
+        const Rate statement = SubmissionPerStatement(dir, 200);
+        const Rate transaction = SubmissionOneTransaction(dir, 200);
+        const std::string path = FreshFile("submit.db");
+        Host host({503, 0, {}});
+        Manager manager({8, 1000, 3600}, path, host);
+        if (!manager.created) return Fail(state, figure, "PNManagerAlloc failed");
+        std::vector<int> failures(static_cast<size_t>(threads), 0);
+        const Clock::time_point start = Clock::now();
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < threads; ++t) {
+            submitters.emplace_back([&, t] {
+                const std::string queue = "submit-" + std::to_string(t);
+                for (int i = 0; i < perThread; ++i) failures[static_cast<size_t>(t)] += Submit(manager.get(), queue.c_str()) != PN_OK;
+            });
+        }
+        for (std::thread& submitter : submitters) submitter.join();
+        const double seconds = SecondsSince(start);
+        if (std::count(failures.begin(), failures.end(), 0) != threads) {
+            return Fail(state, figure, "a submission failed");
+        }
+        state.SetIterationTime(seconds);
+        Record(state, figure, threads * perThread / seconds, statement.perSecond);
+        state.counters["x_one_txn"] = threads * perThread / seconds / transaction.perSecond;
+        state.counters["fdatasync"] = fsync.perSecond;
+    }
+}
+
+// 16 queues of 100 stored rows, answered at once, threadCount 8: from the
+// call of PNManagerAlloc until every queue has drained.
+void Delivery(benchmark::State& state) {
+    const std::string& dir = Config().dir;
+    Figure& figure = Declare("delivery, 16 queues x 100, threadCount 8", "/s", "delete per statement", ">= 4 x",
+                              true, 4);
+    for (auto _ : state) {
+        const Rate fsync = FdatasyncRate(dir, 200);
+        const Rate deletion = DeletePerStatement(dir, 300);
+        const Rate grouped = DeletesGrouped(dir, 800, 8);
+        const std::string path = FreshFile("deliver.db");
+        WriteStoredRows(path, 1600, 16);
+        Host host({200, 0, {}});
+        const Clock::time_point start = Clock::now();
+        Manager manager({8, 100, 1}, path, host);
+        if (!manager.created) return Fail(state, figure, "PNManagerAlloc failed");
+        if (!WaitDrained(manager.get(), QueueNames(16), Limit())) return Fail(state, figure, "did not drain");
+        const double seconds = SecondsSince(start);
+        state.SetIterationTime(seconds);
+        Record(state, figure, 1600 / seconds, deletion.perSecond);
+        state.counters["x_8_per_txn"] = 1600 / seconds / grouped.perSecond;
+        state.counters["fdatasync"] = fsync.perSecond;
+    }
+}
+
+// 16 queues of 50 stored rows, each send taking 10 ms, threadCount 8: the
+// ideal is 8 sends at a time, 800 per second.
+void SlowSends(benchmark::State& state) {
+    Figure& alloc = Declare("16 queues x 50, 10 ms send, from alloc to drained", "/s", "ideal 8 x 100/s",
+                             ">= 0.9 of ideal", true, 0.9);
+    Figure& first = Declare("16 queues x 50, 10 ms send, from first send", "/s", "ideal 8 x 100/s", "", true);
+    for (auto _ : state) {
+        const std::string path = FreshFile("slow.db");
+        WriteStoredRows(path, 800, 16);
+        Host host({200, 0, std::chrono::milliseconds(10)});
+        const Clock::time_point start = Clock::now();
+        Manager manager({8, 100, 1}, path, host);
+        if (!manager.created) return Fail(state, alloc, "PNManagerAlloc failed");
+        if (!WaitDrained(manager.get(), QueueNames(16), Limit())) return Fail(state, alloc, "did not drain");
+        const Clock::time_point end = Clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        std::lock_guard<std::mutex> guard(host.mutex);
+        const double fromFirst = std::chrono::duration<double>(end - host.firstSend).count();
+        state.SetIterationTime(seconds);
+        Record(state, alloc, 800 / seconds, 800);
+        first.values.push_back(800 / fromFirst);
+        first.floors.push_back(800);
+        first.ratios.push_back(1 / fromFirst);
+        state.counters["x_from_first_send"] = 1 / fromFirst;
+    }
+}
+
+// One request whose send refuses three times, retryDelay 1: the periods
+// between attempts on a monotonic clock. The request comes 0.6 s after the
+// manager, so a retry timer that runs in steps of the delay from its own
+// start shows as a short first period.
+void RetryPeriod(benchmark::State& state) {
+    Figure& shortest = Declare("retry period, retryDelay 1, shortest", "s", "retryDelay", "1.00 .. 1.05 s", false,
+                                1.0, 1.05);
+    Figure& longest = Declare("retry period, retryDelay 1, longest", "s", "retryDelay", "1.00 .. 1.05 s", false,
+                               1.0, 1.05);
+    for (auto _ : state) {
+        Host host({200, 3, {}});
+        Manager manager({1, 100, 1}, FreshFile("retry.db"), host);
+        if (!manager.created) return Fail(state, shortest, "PNManagerAlloc failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const Clock::time_point start = Clock::now();
+        if (Submit(manager.get(), "retry") != PN_OK) return Fail(state, shortest, "the submission failed");
+        if (!host.WaitUntil([](Host& h) { return h.attempts.size() >= 4; }, std::chrono::seconds(30))) {
+            return Fail(state, shortest, "fewer than four attempts in 30 s");
+        }
+        std::vector<double> periods;
+        {
+            std::lock_guard<std::mutex> guard(host.mutex);
+            for (size_t i = 1; i < 4; ++i) {
+                periods.push_back(std::chrono::duration<double>(host.attempts[i] - host.attempts[i - 1]).count());
+            }
+        }
+        state.SetIterationTime(SecondsSince(start));
+        const auto [low, high] = std::minmax_element(periods.begin(), periods.end());
+        Record(state, shortest, *low, 1);
+        longest.values.push_back(*high);
+        longest.floors.push_back(1);
+        longest.ratios.push_back(*high);
+        state.counters["first"] = periods[0];
+        state.counters["longest"] = *high;
+    }
+}
+
+// ------------------------------------------------ figures in a child process
+
+// Stored rows in `queues` queues: each measurement runs in a child process
+// under the time bound, on a fresh copy of the rows.
+ChildResult Child(benchmark::State& state, Figure& figure, const char* kind, int64_t rows, int queues,
+                  std::vector<std::string> args) {
+    const std::string path = WorkCopy(rows, queues);
+    args.insert(args.begin(), {kind, path, N(Config().limit)});
+    ChildResult result = RunChild(args, Config().limit);
+    if (!result.finished) Fail(state, figure, result.error);
+    return result;
+}
+
+// Cost per delivery: from PNManagerAlloc until 2,000 sends, 16 queues,
+// batchSize 100 (so every queue is read twice), threadCount 8.
+// Cost per submission: 500 submissions to a new queue once every stored
+// queue has been tried once and is suspended for an hour.
+void StoredRowsCost(benchmark::State& state, bool delivery, int64_t rows) {
+    Figure& figure = Declare(std::string(delivery ? "cost per delivery" : "cost per submission") +
+                                  ", 2,000 -> " + N(static_cast<double>(rows)) + " stored rows",
+                              "ms", "the same with 2,000 rows", "within 1.5 x", true, 0, 1.5);
+    for (auto _ : state) {
+        const char* kind = delivery ? "deliver" : "submit";
+        const std::string key = delivery ? "ms_per_delivery" : "ms_per_submission";
+        const ChildResult small = Child(state, figure, kind, 2000, 16, {"16"});
+        if (!small.finished) return;
+        const ChildResult big = Child(state, figure, kind, rows, 16, {"16"});
+        if (!big.finished) return;
+        state.SetIterationTime(big.values.at(key) / 1000);
+        Record(state, figure, big.values.at(key), small.values.at(key));
+        state.counters["alloc_s"] = big.values.at("alloc_s");
+        if (!delivery) state.counters["queue_size_ms"] = big.values.at("queue_size_ms");
+    }
+}
+
+// Latency of PNQueueRequest on its own queue while 16 queues of stored rows
+// are delivered, each refilling (batchSize 100) at least once.
+void LatencyWhileRefilling(benchmark::State& state, int64_t rows) {
+    const std::string& dir = Config().dir;
+    Figure& p99 = Declare("submission p99 while queues refill, " + N(static_cast<double>(rows)) + " rows", "ms",
+                           "p99, submission per statement", "p99 <= 10 ms", false, 0, 10);
+    Figure& worst = Declare("submission worst while queues refill, " + N(static_cast<double>(rows)) + " rows", "ms",
+                             "p99, submission per statement", "", false);
+    for (auto _ : state) {
+        const Rate statement = SubmissionPerStatement(dir, 200);
+        const ChildResult result =
+            Child(state, p99, "latency", rows, 16, {"16", N(static_cast<double>(rows / 16)), "1000"});
+        if (!result.finished) return;
+        state.SetIterationTime(result.values.at("window_s"));
+        Record(state, p99, result.values.at("p99_ms"), statement.p99Ms);
+        worst.values.push_back(result.values.at("max_ms"));
+        worst.floors.push_back(statement.p99Ms);
+        worst.ratios.push_back(result.values.at("max_ms") / statement.p99Ms);
+        state.counters["p50_ms"] = result.values.at("p50_ms");
+        state.counters["max_ms"] = result.values.at("max_ms");
+        state.counters["submissions"] = result.values.at("count");
+    }
+}
+
+// PNManagerAlloc until every stored queue has had its first send (the send
+// refuses; the retry delay is an hour).
+void Startup(benchmark::State& state, int64_t rows, int queues, int batch, int commits, bool absolute) {
+    const std::string& dir = Config().dir;
+    const std::string name = "PNManagerAlloc, " + N(static_cast<double>(rows)) + " rows in " +
+                             N(queues) + " queues, batchSize " + N(batch);
+    Figure& figure = absolute ? Declare(name, "s", N(commits) + " single commits", "<= 10 s", false, 0, 10)
+                              : Declare(name, "s", N(commits) + " single commits", "<= 1 x", true, 0, 1);
+    for (auto _ : state) {
+        const double floor = SingleCommitsSeconds(dir, commits);
+        const ChildResult result = Child(state, figure, "start", rows, queues, {"8", N(batch), N(queues)});
+        if (!result.finished) return;
+        const double seconds = std::max(result.values.at("alloc_s"), result.values.at("started_s"));
+        state.SetIterationTime(seconds);
+        Record(state, figure, seconds, floor);
+        state.counters["alloc_s"] = result.values.at("alloc_s");
+        state.counters["started_s"] = result.values.at("started_s");
+    }
+}
+
+// Resident memory once every queue holds its batch: 1,000,000 stored rows
+// against 100,000 (all of them held), both in 1,000 queues, batchSize 100.
+void ResidentMemory(benchmark::State& state) {
+    Figure& figure = Declare("resident memory, 1,000,000 rows in 1,000 queues, batchSize 100", "MB",
+                              "100,000 rows, all held", "<= 20 MB more", false, -INFINITY, 20);
+    for (auto _ : state) {
+        const ChildResult held = Child(state, figure, "start", 100000, 1000, {"8", "100", "1000"});
+        if (!held.finished) return;
+        const ChildResult big = Child(state, figure, "start", 1000000, 1000, {"8", "100", "1000"});
+        if (!big.finished) return;
+        const double heldMb = held.values.at("rss_after_kb") / 1024;
+        const double bigMb = big.values.at("rss_after_kb") / 1024;
+        state.SetIterationTime(big.values.at("started_s"));
+        Record(state, figure, bigMb - heldMb, heldMb);
+        state.counters["rss_1M_MB"] = bigMb;
+        state.counters["held_100k_MB"] = heldMb - held.values.at("rss_before_kb") / 1024;
+        state.counters["peak_1M_MB"] = big.values.at("hwm_kb") / 1024;
+    }
+}
+
+// ------------------------------------------------------ the child's side
+
+void Print(const char* key, double value) { std::printf("%s %.6f\n", key, value); }
+
+// --child start PATH LIMIT THREADS BATCH QUEUES
+int ChildStart(const std::string& path, double limit, char** args) {
+    const PNManagerConfig config = {static_cast<uint32_t>(std::atoi(args[0])),
+                                    static_cast<uint32_t>(std::atoi(args[1])), 3600};
+    const size_t queues = static_cast<size_t>(std::atol(args[2]));
+    Host host({503, 0, {}});
+    const Memory before = ReadMemory();
+    const Clock::time_point start = Clock::now();
+    Manager manager(config, path, host);
+    const double alloc = SecondsSince(start);
+    if (!manager.created) return 1;
+    if (!host.WaitUntil([&](Host& h) { return h.sendsPerQueue.size() >= queues; },
+                        std::chrono::duration<double>(limit))) {
+        return 1;
+    }
+    const Memory after = ReadMemory();
+    std::lock_guard<std::mutex> guard(host.mutex);
+    Print("alloc_s", alloc);
+    Print("started_s", std::chrono::duration<double>(host.lastNewQueue - start).count());
+    Print("rss_before_kb", static_cast<double>(before.rssKb));
+    Print("rss_after_kb", static_cast<double>(after.rssKb));
+    Print("hwm_kb", static_cast<double>(after.hwmKb));
+    return 0;
+}
+
+// --child deliver PATH LIMIT QUEUES: 2,000 sends from PNManagerAlloc.
+int ChildDeliver(const std::string& path, double limit, char**) {
+    constexpr long kDeliveries = 2000;
+    Host host({200, 0, {}});
+    const Clock::time_point start = Clock::now();
+    Manager manager({8, 100, 1}, path, host);
+    const double alloc = SecondsSince(start);
+    if (!manager.created) return 1;
+    if (!host.WaitUntil([](Host& h) { return h.sends >= kDeliveries; }, std::chrono::duration<double>(limit))) {
+        return 1;
+    }
+    Print("alloc_s", alloc);
+    Print("ms_per_delivery", SecondsSince(start) * 1000 / kDeliveries);
+    return 0;
+}
+
+// --child submit PATH LIMIT QUEUES: 500 submissions to a new queue.
+int ChildSubmit(const std::string& path, double limit, char** args) {
+    constexpr int kSubmissions = 500;
+    const size_t queues = static_cast<size_t>(std::atol(args[0]));
+    Host host({503, 0, {}});
+    const Clock::time_point start = Clock::now();
+    Manager manager({8, 100, 3600}, path, host);
+    const double alloc = SecondsSince(start);
+    if (!manager.created) return 1;
+    if (!host.WaitUntil([&](Host& h) { return h.sendsPerQueue.size() >= queues; },
+                        std::chrono::duration<double>(limit))) {
+        return 1;
+    }
+    const Clock::time_point submitting = Clock::now();
+    for (int i = 0; i < kSubmissions; ++i) {
+        if (Submit(manager.get(), "probe") != PN_OK) return 1;
+    }
+    const double seconds = SecondsSince(submitting);
+    // A stored queue's backlog is beyond what memory holds: it is counted.
+    const Clock::time_point counting = Clock::now();
+    int32_t size = 0;
+    if (PNGetQueueSize(manager.get(), QueueName(0).c_str(), &size) != PN_OK) return 1;
+    Print("alloc_s", alloc);
+    Print("ms_per_submission", seconds * 1000 / kSubmissions);
+    Print("queue_size_ms", SecondsSince(counting) * 1000);
+    return 0;
+}
+
+// --child latency PATH LIMIT QUEUES ROWS_PER_QUEUE MIN_SUBMISSIONS
+int ChildLatency(const std::string& path, double limit, char** args) {
+    const int queues = std::atoi(args[0]);
+    const long perQueue = std::atol(args[1]);
+    const size_t least = static_cast<size_t>(std::atol(args[2]));
+    constexpr uint32_t kBatch = 100;
+    // Each stored queue past its first batch by 20: it has been refilled.
+    const long refilled = std::min(perQueue, static_cast<long>(kBatch) + 20);
+    Host host({200, 0, {}});
+    Manager manager({8, kBatch, 1}, path, host);
+    if (!manager.created) return 1;
+    const std::vector<std::string> names = QueueNames(queues);
+    std::vector<double> each;
+    const Clock::time_point start = Clock::now();
+    for (bool done = false; !done;) {
+        const Clock::time_point before = Clock::now();
+        if (Submit(manager.get(), "probe") != PN_OK) return 1;
+        each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        if (SecondsSince(start) > limit) return 1;
+        std::lock_guard<std::mutex> guard(host.mutex);
+        done = each.size() >= least && std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                   auto it = host.sendsPerQueue.find(name);
+                   return it != host.sendsPerQueue.end() && it->second >= refilled;
+               });
+    }
+    const double window = SecondsSince(start);
+    std::sort(each.begin(), each.end());
+    Print("window_s", window);
+    Print("count", static_cast<double>(each.size()));
+    Print("p50_ms", each[each.size() / 2]);
+    Print("p99_ms", each[each.size() * 99 / 100]);
+    Print("max_ms", each.back());
+    return 0;
+}
+
+int RunChildFigure(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const std::string kind = argv[2];
+    const std::string path = argv[3];
+    const double limit = std::atof(argv[4]);
+    char** args = argv + 5;
+    const int count = argc - 5;
+    if (kind == "start" && count == 3) return ChildStart(path, limit, args);
+    if (kind == "deliver" && count == 1) return ChildDeliver(path, limit, args);
+    if (kind == "submit" && count == 1) return ChildSubmit(path, limit, args);
+    if (kind == "latency" && count == 3) return ChildLatency(path, limit, args);
+    return 2;
+}
+
+// ------------------------------------------------------------- the suite
+
+benchmark::internal::Benchmark* Add(const std::string& name, std::function<void(benchmark::State&)> body, int reps) {
+    return benchmark::RegisterBenchmark(name.c_str(), [body](benchmark::State& state) { body(state); })
+        ->Iterations(1)
+        ->Repetitions(reps)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->ReportAggregatesOnly(true);
+}
+
+void RegisterAll() {
+    const Settings& s = Config();
+    Add("floors", Floors, s.reps);
+    Add("submissions/threads:1", [](benchmark::State& st) { Submissions(st, 1, 400, ">= 1.8 x", 1.8); }, s.reps);
+    Add("submissions/threads:8", [](benchmark::State& st) { Submissions(st, 8, 100, ">= 8 x", 8); }, s.reps);
+    Add("delivery/16x100", Delivery, s.reps);
+    Add("delivery/16x50_send10ms", SlowSends, s.reps);
+    Add("retry_period", RetryPeriod, s.reps);
+    if (!s.full) return;
+    Add("stored/cost_per_delivery", [](benchmark::State& st) { StoredRowsCost(st, true, 1000000); }, s.bigReps);
+    Add("stored/cost_per_submission", [](benchmark::State& st) { StoredRowsCost(st, false, 1000000); }, s.bigReps);
+    Add("stored/latency_while_refilling", [](benchmark::State& st) { LatencyWhileRefilling(st, 1000000); },
+        s.bigReps);
+    Add("stored/alloc_100k_200q", [](benchmark::State& st) { Startup(st, 100000, 200, 100, 200, false); },
+        s.bigReps);
+    Add("stored/alloc_1M_1000q", [](benchmark::State& st) { Startup(st, 1000000, 1000, 10, 1000, true); },
+        s.bigReps);
+    Add("stored/resident_memory", ResidentMemory, s.bigReps);
+}
+
+}  // namespace
+}  // namespace Bench
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--child") return Bench::RunChildFigure(argc, argv);
+
+    const char* base = std::getenv("PENDRA_BENCH_DIR");
+    std::string pattern = (base != nullptr && *base != '\0' ? std::string(base)
+                                                            : std::filesystem::temp_directory_path().string()) +
+                          "/pendra-bench-XXXXXX";
+    std::filesystem::create_directories(std::filesystem::path(pattern).parent_path());
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a directory like %s\n", pattern.c_str());
+        return 1;
+    }
+    Bench::Config().dir = pattern;
+    std::fprintf(stderr, "files in %s (on the disk measured by every floor)\n", pattern.c_str());
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Bench::RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Bench::PrintSummary();
+    std::filesystem::remove_all(pattern);
+    return 0;
+}
