@@ -160,6 +160,17 @@ std::vector<std::string> QueueNames(int count) {
     return names;
 }
 
+// 1000000 as "1,000,000", for the names of figures.
+std::string Grouped(int64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+        text.push_back(digits[i]);
+    }
+    return text;
+}
+
 std::chrono::duration<double> Limit() { return std::chrono::duration<double>(Config().limit); }
 
 std::string N(double value) {
@@ -340,7 +351,7 @@ ChildResult Child(benchmark::State& state, Figure& figure, const char* kind, int
 // queue has been tried once and is suspended for an hour.
 void StoredRowsCost(benchmark::State& state, bool delivery, int64_t rows) {
     Figure& figure = Declare(std::string(delivery ? "cost per delivery" : "cost per submission") +
-                                  ", 2,000 -> " + N(static_cast<double>(rows)) + " stored rows",
+                                  ", 2,000 -> " + Grouped(rows) + " stored rows",
                               "ms", "the same with 2,000 rows", "within 1.5 x", true, 0, 1.5);
     for (auto _ : state) {
         const char* kind = delivery ? "deliver" : "submit";
@@ -360,9 +371,9 @@ void StoredRowsCost(benchmark::State& state, bool delivery, int64_t rows) {
 // are delivered, each refilling (batchSize 100) at least once.
 void LatencyWhileRefilling(benchmark::State& state, int64_t rows) {
     const std::string& dir = Config().dir;
-    Figure& p99 = Declare("submission p99 while queues refill, " + N(static_cast<double>(rows)) + " rows", "ms",
+    Figure& p99 = Declare("submission p99 while queues refill, " + Grouped(rows) + " rows", "ms",
                            "p99, submission per statement", "p99 <= 10 ms", false, 0, 10);
-    Figure& worst = Declare("submission worst while queues refill, " + N(static_cast<double>(rows)) + " rows", "ms",
+    Figure& worst = Declare("submission worst while queues refill, " + Grouped(rows) + " rows", "ms",
                              "p99, submission per statement", "", false);
     for (auto _ : state) {
         const Rate statement = SubmissionPerStatement(dir, 200);
@@ -384,8 +395,8 @@ void LatencyWhileRefilling(benchmark::State& state, int64_t rows) {
 // refuses; the retry delay is an hour).
 void Startup(benchmark::State& state, int64_t rows, int queues, int batch, int commits, bool absolute) {
     const std::string& dir = Config().dir;
-    const std::string name = "PNManagerAlloc, " + N(static_cast<double>(rows)) + " rows in " +
-                             N(queues) + " queues, batchSize " + N(batch);
+    const std::string name = "PNManagerAlloc, " + Grouped(rows) + " rows in " + Grouped(queues) +
+                             " queues, batchSize " + N(batch);
     Figure& figure = absolute ? Declare(name, "s", N(commits) + " single commits", "<= 10 s", false, 0, 10)
                               : Declare(name, "s", N(commits) + " single commits", "<= 1 x", true, 0, 1);
     for (auto _ : state) {

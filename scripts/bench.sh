@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPENDRA_BUILD_BENCH=ON \
   -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build/bench -j "$(nproc)"
+jobs=$(nproc); ((jobs > 8)) && jobs=8
+cmake --build build/bench -j "$jobs"
 # The files go on the disk of the build folder unless told otherwise: a
 # temporary directory in memory would make every floor meaningless.
 export PENDRA_BENCH_DIR="${PENDRA_BENCH_DIR:-$PWD/build/bench/files}"
