@@ -10,7 +10,9 @@
 //   PENDRA_BENCH_DIR=path     where the files go (default: the system's temporary directory)
 // Google Benchmark's own flags (--benchmark_filter=...) work as usual.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -140,10 +142,17 @@ std::string Template(int64_t rows, int queues) {
     return made[{rows, queues}] = path;
 }
 
+// A fresh copy of the rows, flushed to the disk so that its write-back does
+// not land inside a measurement.
 std::string WorkCopy(int64_t rows, int queues) {
     const std::string work = Config().dir + "/work.db";
     std::filesystem::remove(work + "-journal");
     std::filesystem::copy_file(Template(rows, queues), work, std::filesystem::copy_options::overwrite_existing);
+    const int fd = ::open(work.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     return work;
 }
 
@@ -178,6 +187,18 @@ std::string N(double value) {
     std::snprintf(text, sizeof text, "%.0f", value);
     return text;
 }
+
+// A floor taken just before a figure and again just after it, the mean of
+// the two: the disk is shared and its speed drifts within a run.
+class Bracketed {
+public:
+    explicit Bracketed(std::function<double()> measure) : measure(std::move(measure)), before(this->measure()) {}
+    double Close() const { return (before + measure()) / 2; }
+
+private:
+    std::function<double()> measure;
+    double before;
+};
 
 // --------------------------------------------------- figures in this process
 
@@ -215,31 +236,36 @@ void Submissions(benchmark::State& state, int threads, int perThread, const char
     Figure& figure = Declare(threads == 1 ? "submissions, 1 host thread" : "submissions, 8 host threads on 8 queues",
                               "/s", "submission per statement", target, true, low);
     for (auto _ : state) {
-        const Rate fsync = FdatasyncRate(dir, 200);
-        const Rate statement = SubmissionPerStatement(dir, 200);
-        const Rate transaction = SubmissionOneTransaction(dir, 200);
-        const std::string path = FreshFile("submit.db");
-        Host host({503, 0, {}});
-        Manager manager({8, 1000, 3600}, path, host);
-        if (!manager.created) return Fail(state, figure, "PNManagerAlloc failed");
-        std::vector<int> failures(static_cast<size_t>(threads), 0);
-        const Clock::time_point start = Clock::now();
-        std::vector<std::thread> submitters;
-        for (int t = 0; t < threads; ++t) {
-            submitters.emplace_back([&, t] {
-                const std::string queue = "submit-" + std::to_string(t);
-                for (int i = 0; i < perThread; ++i) failures[static_cast<size_t>(t)] += Submit(manager.get(), queue.c_str()) != PN_OK;
-            });
+        const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
+        const Bracketed statement([&] { return SubmissionPerStatement(dir, 200).perSecond; });
+        const Bracketed transaction([&] { return SubmissionOneTransaction(dir, 200).perSecond; });
+        double seconds = 0;
+        {
+            Host host({503, 0, {}});
+            Manager manager({8, 1000, 3600}, FreshFile("submit.db"), host);
+            if (!manager.created) return Fail(state, figure, "PNManagerAlloc failed");
+            std::vector<int> failures(static_cast<size_t>(threads), 0);
+            const Clock::time_point start = Clock::now();
+            std::vector<std::thread> submitters;
+            for (int t = 0; t < threads; ++t) {
+                submitters.emplace_back([&, t] {
+                    const std::string queue = "submit-" + std::to_string(t);
+                    for (int i = 0; i < perThread; ++i) {
+                        failures[static_cast<size_t>(t)] += Submit(manager.get(), queue.c_str()) != PN_OK;
+                    }
+                });
+            }
+            for (std::thread& submitter : submitters) submitter.join();
+            seconds = SecondsSince(start);
+            if (std::count(failures.begin(), failures.end(), 0) != threads) {
+                return Fail(state, figure, "a submission failed");
+            }
         }
-        for (std::thread& submitter : submitters) submitter.join();
-        const double seconds = SecondsSince(start);
-        if (std::count(failures.begin(), failures.end(), 0) != threads) {
-            return Fail(state, figure, "a submission failed");
-        }
+        const double rate = threads * perThread / seconds;
         state.SetIterationTime(seconds);
-        Record(state, figure, threads * perThread / seconds, statement.perSecond);
-        state.counters["x_one_txn"] = threads * perThread / seconds / transaction.perSecond;
-        state.counters["fdatasync"] = fsync.perSecond;
+        Record(state, figure, rate, statement.Close());
+        state.counters["x_one_txn"] = rate / transaction.Close();
+        state.counters["fdatasync"] = fsync.Close();
     }
 }
 
@@ -250,21 +276,24 @@ void Delivery(benchmark::State& state) {
     Figure& figure = Declare("delivery, 16 queues x 100, threadCount 8", "/s", "delete per statement", ">= 4 x",
                               true, 4);
     for (auto _ : state) {
-        const Rate fsync = FdatasyncRate(dir, 200);
-        const Rate deletion = DeletePerStatement(dir, 300);
-        const Rate grouped = DeletesGrouped(dir, 800, 8);
         const std::string path = FreshFile("deliver.db");
         WriteStoredRows(path, 1600, 16);
-        Host host({200, 0, {}});
-        const Clock::time_point start = Clock::now();
-        Manager manager({8, 100, 1}, path, host);
-        if (!manager.created) return Fail(state, figure, "PNManagerAlloc failed");
-        if (!WaitDrained(manager.get(), QueueNames(16), Limit())) return Fail(state, figure, "did not drain");
-        const double seconds = SecondsSince(start);
+        const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
+        const Bracketed deletion([&] { return DeletePerStatement(dir, 300).perSecond; });
+        const Bracketed grouped([&] { return DeletesGrouped(dir, 800, 8).perSecond; });
+        double seconds = 0;
+        {
+            Host host({200, 0, {}});
+            const Clock::time_point start = Clock::now();
+            Manager manager({8, 100, 1}, path, host);
+            if (!manager.created) return Fail(state, figure, "PNManagerAlloc failed");
+            if (!WaitDrained(manager.get(), QueueNames(16), Limit())) return Fail(state, figure, "did not drain");
+            seconds = SecondsSince(start);
+        }
         state.SetIterationTime(seconds);
-        Record(state, figure, 1600 / seconds, deletion.perSecond);
-        state.counters["x_8_per_txn"] = 1600 / seconds / grouped.perSecond;
-        state.counters["fdatasync"] = fsync.perSecond;
+        Record(state, figure, 1600 / seconds, deletion.Close());
+        state.counters["x_8_per_txn"] = 1600 / seconds / grouped.Close();
+        state.counters["fdatasync"] = fsync.Close();
     }
 }
 
@@ -336,9 +365,8 @@ void RetryPeriod(benchmark::State& state) {
 
 // Stored rows in `queues` queues: each measurement runs in a child process
 // under the time bound, on a fresh copy of the rows.
-ChildResult Child(benchmark::State& state, Figure& figure, const char* kind, int64_t rows, int queues,
+ChildResult Child(benchmark::State& state, Figure& figure, const char* kind, const std::string& path,
                   std::vector<std::string> args) {
-    const std::string path = WorkCopy(rows, queues);
     args.insert(args.begin(), {kind, path, N(Config().limit)});
     ChildResult result = RunChild(args, Config().limit);
     if (!result.finished) Fail(state, figure, result.error);
@@ -356,14 +384,19 @@ void StoredRowsCost(benchmark::State& state, bool delivery, int64_t rows) {
     for (auto _ : state) {
         const char* kind = delivery ? "deliver" : "submit";
         const std::string key = delivery ? "ms_per_delivery" : "ms_per_submission";
-        const ChildResult small = Child(state, figure, kind, 2000, 16, {"16"});
+        const ChildResult small = Child(state, figure, kind, WorkCopy(2000, 16), {"16"});
         if (!small.finished) return;
-        const ChildResult big = Child(state, figure, kind, rows, 16, {"16"});
+        const ChildResult big = Child(state, figure, kind, WorkCopy(rows, 16), {"16"});
         if (!big.finished) return;
         state.SetIterationTime(big.values.at(key) / 1000);
         Record(state, figure, big.values.at(key), small.values.at(key));
         state.counters["alloc_s"] = big.values.at("alloc_s");
-        if (!delivery) state.counters["queue_size_ms"] = big.values.at("queue_size_ms");
+        if (delivery) {
+            state.counters["after_alloc_ms"] = big.values.at("ms_per_delivery_after_alloc");
+            state.counters["after_alloc_ms_2000"] = small.values.at("ms_per_delivery_after_alloc");
+        } else {
+            state.counters["queue_size_ms"] = big.values.at("queue_size_ms");
+        }
     }
 }
 
@@ -376,15 +409,17 @@ void LatencyWhileRefilling(benchmark::State& state, int64_t rows) {
     Figure& worst = Declare("submission worst while queues refill, " + Grouped(rows) + " rows", "ms",
                              "p99, submission per statement", "", false);
     for (auto _ : state) {
-        const Rate statement = SubmissionPerStatement(dir, 200);
+        const std::string path = WorkCopy(rows, 16);
+        const Bracketed statement([&] { return SubmissionPerStatement(dir, 200).p99Ms; });
         const ChildResult result =
-            Child(state, p99, "latency", rows, 16, {"16", N(static_cast<double>(rows / 16)), "1000"});
+            Child(state, p99, "latency", path, {"16", N(static_cast<double>(rows / 16)), "1000"});
         if (!result.finished) return;
+        const double floor = statement.Close();
         state.SetIterationTime(result.values.at("window_s"));
-        Record(state, p99, result.values.at("p99_ms"), statement.p99Ms);
+        Record(state, p99, result.values.at("p99_ms"), floor);
         worst.values.push_back(result.values.at("max_ms"));
-        worst.floors.push_back(statement.p99Ms);
-        worst.ratios.push_back(result.values.at("max_ms") / statement.p99Ms);
+        worst.floors.push_back(floor);
+        worst.ratios.push_back(result.values.at("max_ms") / floor);
         state.counters["p50_ms"] = result.values.at("p50_ms");
         state.counters["max_ms"] = result.values.at("max_ms");
         state.counters["submissions"] = result.values.at("count");
@@ -400,12 +435,13 @@ void Startup(benchmark::State& state, int64_t rows, int queues, int batch, int c
     Figure& figure = absolute ? Declare(name, "s", N(commits) + " single commits", "<= 10 s", false, 0, 10)
                               : Declare(name, "s", N(commits) + " single commits", "<= 1 x", true, 0, 1);
     for (auto _ : state) {
-        const double floor = SingleCommitsSeconds(dir, commits);
-        const ChildResult result = Child(state, figure, "start", rows, queues, {"8", N(batch), N(queues)});
+        const std::string path = WorkCopy(rows, queues);
+        const Bracketed floor([&] { return SingleCommitsSeconds(dir, commits); });
+        const ChildResult result = Child(state, figure, "start", path, {"8", N(batch), N(queues)});
         if (!result.finished) return;
         const double seconds = std::max(result.values.at("alloc_s"), result.values.at("started_s"));
         state.SetIterationTime(seconds);
-        Record(state, figure, seconds, floor);
+        Record(state, figure, seconds, floor.Close());
         state.counters["alloc_s"] = result.values.at("alloc_s");
         state.counters["started_s"] = result.values.at("started_s");
     }
@@ -417,9 +453,9 @@ void ResidentMemory(benchmark::State& state) {
     Figure& figure = Declare("resident memory, 1,000,000 rows in 1,000 queues, batchSize 100", "MB",
                               "100,000 rows, all held", "<= 20 MB more", false, -INFINITY, 20);
     for (auto _ : state) {
-        const ChildResult held = Child(state, figure, "start", 100000, 1000, {"8", "100", "1000"});
+        const ChildResult held = Child(state, figure, "start", WorkCopy(100000, 1000), {"8", "100", "1000"});
         if (!held.finished) return;
-        const ChildResult big = Child(state, figure, "start", 1000000, 1000, {"8", "100", "1000"});
+        const ChildResult big = Child(state, figure, "start", WorkCopy(1000000, 1000), {"8", "100", "1000"});
         if (!big.finished) return;
         const double heldMb = held.values.at("rss_after_kb") / 1024;
         const double bigMb = big.values.at("rss_after_kb") / 1024;
@@ -471,8 +507,10 @@ int ChildDeliver(const std::string& path, double limit, char**) {
     if (!host.WaitUntil([](Host& h) { return h.sends >= kDeliveries; }, std::chrono::duration<double>(limit))) {
         return 1;
     }
+    const double seconds = SecondsSince(start);
     Print("alloc_s", alloc);
-    Print("ms_per_delivery", SecondsSince(start) * 1000 / kDeliveries);
+    Print("ms_per_delivery", seconds * 1000 / kDeliveries);
+    Print("ms_per_delivery_after_alloc", (seconds - alloc) * 1000 / kDeliveries);
     return 0;
 }
 
