@@ -106,6 +106,11 @@ void Fail(benchmark::State& state, Figure& figure, const std::string& why) {
 }
 
 void PrintSummary() {
+    // Nothing ran (--benchmark_list_tests, or a filter that matched nothing).
+    if (std::all_of(Figures().begin(), Figures().end(),
+                    [](const Figure& f) { return f.values.empty() && f.failure.empty(); })) {
+        return;
+    }
     std::printf("\nSummary: median of the runs of each figure; each ratio against the floor of its own run\n");
     std::printf("%-52s %14s %-10s %14s %-34s %9s  %s\n", "figure", "value", "unit", "floor", "(floor)", "x floor",
                 "target");
@@ -117,6 +122,11 @@ void PrintSummary() {
         }
         if (f.values.empty() && !f.failure.empty()) {
             std::printf("%-52s %s\n", f.name.c_str(), f.failure.c_str());
+            continue;
+        }
+        if (f.floorName.empty()) {  // a floor itself
+            std::printf("%-52s %14.3f %-10s %14s %-34s %9s  %s (%zu runs)\n", f.name.c_str(), Median(f.values),
+                        f.unit.c_str(), "", "", "", f.target.c_str(), f.values.size());
             continue;
         }
         std::printf("%-52s %14.3f %-10s %14.3f %-34s %9.3f  %s%s (%zu runs)\n", f.name.c_str(), Median(f.values),

@@ -2,7 +2,7 @@
 # Builds the library and the benchmarks in Release (build/bench) and runs
 # the benchmark suite; bench/README.md lists the figures and the settings.
 # Arguments go to the benchmark program (Google Benchmark's flags).
-#   bash scripts/bench.sh                      quick figures, under a minute
+#   bash scripts/bench.sh                      quick figures, about a minute
 #   PENDRA_BENCH_FULL=1 bash scripts/bench.sh  and the figures over stored rows
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPENDRA_BUILD_BENCH=ON \
   -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF >/dev/null
-jobs=$(nproc); ((jobs > 8)) && jobs=8
+# At most eight jobs, fewer on a shared machine: PENDRA_BUILD_JOBS=4.
+jobs=${PENDRA_BUILD_JOBS:-$(nproc)}; ((jobs > 8)) && jobs=8
 cmake --build build/bench -j "$jobs"
 # The files go on the disk of the build folder unless told otherwise: a
 # temporary directory in memory would make every floor meaningless.
