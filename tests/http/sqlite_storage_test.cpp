@@ -190,7 +190,7 @@ TEST_F(Store, RowsLeftByOtherProgramsReadBackOrFailWithoutHarm) {
     EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"4"});
 }
 
-TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAfterMarkingTheRowsBeforeIt) {
+TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndMarksNothing) {
     file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000A','bad',1,'u','null',NULL,"
               "'200','2024-01-01T00:00:00.000Z',0)");
     file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000B','bad',1,'u','null',NULL,"
@@ -201,7 +201,8 @@ TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAfterMarkingTheRowsBeforeIt) {
     } catch (const Common::Error& e) {
         EXPECT_EQ(e.GetCode(), 0x2B90006u);
     }
-    EXPECT_EQ(file.Column("SELECT status FROM requests ORDER BY creationTime"), (std::vector<std::string>{"1", "0"}));
+    // The readable row before it is not stranded as loaded.
+    EXPECT_EQ(file.Column("SELECT status FROM requests ORDER BY creationTime"), (std::vector<std::string>{"0", "0"}));
 
     struct Case {
         const char* values;

@@ -68,7 +68,12 @@ std::string EncodeHeaders(const std::map<std::string, std::string>& headers) {
 std::map<std::string, std::string> DecodeHeaders(const std::string& text) {
     Json::Value value;
     Json::Reader reader;
-    reader.parse(text, value, false);  // a failed parse keeps the members built so far
+    // A failed parse keeps the members built so far. Past its nesting limit
+    // the reader throws instead of failing; the members stay the same.
+    try {
+        reader.parse(text, value, false);
+    } catch (const Json::Exception&) {
+    }
     std::map<std::string, std::string> headers;
     // A value that is neither an object nor null has no members: no headers.
     if (!value.isObject()) return headers;
@@ -120,7 +125,23 @@ void SqliteStorage::Initialize() {
     }
 }
 
-void SqliteStorage::StoreRequest(const Request& request) {
+template <typename Writes>
+void SqliteStorage::InTransaction(Writes&& writes) {
+    connection->BeginTransaction();
+    try {
+        writes();
+        connection->Commit();
+    } catch (...) {
+        try {
+            connection->Rollback();
+        } catch (...) {
+            // A failed commit may have ended the transaction already.
+        }
+        throw;
+    }
+}
+
+void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
     std::u16string creationTime;
     CreationTimeFormat().Format(request.creationTime, creationTime);
     auto command = connection->CreateCommand(kInsert);
@@ -132,7 +153,11 @@ void SqliteStorage::StoreRequest(const Request& request) {
     command->BindBlob(6, request.body);  // empty: NULL
     command->BindString(7, Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus)));
     command->BindString(8, creationTime);
-    command->ExecuteNonQuery();
+    std::lock_guard<std::mutex> guard(writeMutex);
+    InTransaction([&] {
+        command->ExecuteNonQuery();
+        if (loaded) ExecuteWithText(kMarkLoaded, IdText(request.id));
+    });
 }
 
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit) {
@@ -140,7 +165,16 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
     command->BindString(1, queue);
     command->BindInt32(2, static_cast<int32_t>(limit));
     RequestBatch batch;
-    for (auto row = command->ExecuteQuery(); row->IsValid(); row->MoveNext()) batch.push_back(ReadRequest(*row));
+    std::lock_guard<std::mutex> guard(writeMutex);
+    {
+        auto row = command->ExecuteQuery();
+        for (; row->IsValid(); row->MoveNext()) batch.push_back(ReadRequest(*row));
+    }
+    if (batch.empty()) return batch;
+    command.reset();
+    InTransaction([&] {
+        for (const Request& request : batch) ExecuteWithText(kMarkLoaded, IdText(request.id));
+    });
     return batch;
 }
 
@@ -155,7 +189,6 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
     request.allowedStatus = DecodeAllowedStatus(Strings::ToUtf8(row.GetString(6)));
     // An unreadable text leaves the creation time invalid; not an error.
     CreationTimeFormat().Parse(row.GetString(7), request.creationTime);
-    MarkLoaded(request.id);
     return request;
 }
 
@@ -165,11 +198,20 @@ void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::
     command->ExecuteNonQuery();
 }
 
-void SqliteStorage::MarkLoaded(const Common::Guid& id) { ExecuteWithText(kMarkLoaded, IdText(id)); }
+void SqliteStorage::MarkLoaded(const Common::Guid& id) {
+    std::lock_guard<std::mutex> guard(writeMutex);
+    ExecuteWithText(kMarkLoaded, IdText(id));
+}
 
-void SqliteStorage::DeleteRequest(const Common::Guid& id) { ExecuteWithText(kDeleteRequest, IdText(id)); }
+void SqliteStorage::DeleteRequest(const Common::Guid& id) {
+    std::lock_guard<std::mutex> guard(writeMutex);
+    ExecuteWithText(kDeleteRequest, IdText(id));
+}
 
-void SqliteStorage::DeleteQueue(const std::u16string& queue) { ExecuteWithText(kDeleteQueue, queue); }
+void SqliteStorage::DeleteQueue(const std::u16string& queue) {
+    std::lock_guard<std::mutex> guard(writeMutex);
+    ExecuteWithText(kDeleteQueue, queue);
+}
 
 int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
     auto command = connection->CreateCommand(kCount);

@@ -3,15 +3,15 @@
 //
 // The table "requests" holds one row per request with a status column:
 // 0 pending, 1 held in a queue's memory, 2 finished (never written; purged
-// at open). The store has no lock, cache or state of its own: every
-// operation compiles its statements anew on the one connection, which SQLite
-// serializes across threads. Each statement is atomic by itself, nothing
-// more.
+// at open). Every operation compiles its statements anew on the one
+// connection. `writeMutex` serializes the operations that write, so that a
+// transaction of one thread never takes in another thread's statement.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,11 +35,14 @@ public:
     explicit SqliteStorage(const std::u16string& path);
     virtual ~SqliteStorage();
 
-    // Writes the request with status 0, replacing a row with the same id.
-    void StoreRequest(const Request& request);
+    // Writes the request with status 0, replacing a row with the same id,
+    // and with `loaded` marks it loaded in the same transaction. Throws when
+    // the transaction did not commit; nothing of it is then stored.
+    void StoreRequest(const Request& request, bool loaded = false);
     // The oldest pending rows of the queue, at most `limit` (a signed 32-bit
-    // limit: above 2147483647 means no limit); each is marked loaded as it
-    // is read.
+    // limit: above 2147483647 means no limit), all marked loaded in one
+    // transaction once read. Throws when the batch cannot be read or marked;
+    // no row is then marked.
     RequestBatch FetchPending(const std::u16string& queue, uint32_t limit);
     void MarkLoaded(const Common::Guid& id);
     void DeleteRequest(const Common::Guid& id);
@@ -52,8 +55,12 @@ private:
     void Initialize();
     Request ReadRequest(const Sqlite::QueryResult& row);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text);
+    // Runs `writes` in one transaction, rolled back when they throw.
+    template <typename Writes>
+    void InTransaction(Writes&& writes);
 
     std::shared_ptr<Sqlite::Connection> connection;
+    std::mutex writeMutex;
 };
 
 // The column text forms, shared with tests and tools that read the file.
