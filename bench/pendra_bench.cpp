@@ -20,8 +20,11 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_host.h"
@@ -89,12 +92,17 @@ double Median(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// Adds one run to a figure of the summary.
+void Note(Figure& figure, double value, double floor) {
+    figure.values.push_back(value);
+    figure.floors.push_back(floor);
+    figure.ratios.push_back(floor != 0 ? value / floor : NAN);
+}
+
 // Records one run of a figure and shows it among the run's counters.
 void Record(benchmark::State& state, Figure& figure, double value, double floor) {
     const double ratio = floor != 0 ? value / floor : NAN;
-    figure.values.push_back(value);
-    figure.floors.push_back(floor);
-    figure.ratios.push_back(ratio);
+    Note(figure, value, floor);
     state.counters["value"] = value;
     state.counters["floor"] = floor;
     state.counters["x_floor"] = ratio;
@@ -111,53 +119,69 @@ void PrintSummary() {
                     [](const Figure& f) { return f.values.empty() && f.failure.empty(); })) {
         return;
     }
+    int width = 6;
+    for (const Figure& f : Figures()) width = std::max(width, static_cast<int>(f.name.size()));
     std::printf("\nSummary: median of the runs of each figure; each ratio against the floor of its own run\n");
-    std::printf("%-52s %14s %-10s %14s %-34s %9s  %s\n", "figure", "value", "unit", "floor", "(floor)", "x floor",
-                "target");
+    std::printf("%-*s %11s %-4s %11s %-30s %8s  %s\n", width, "figure", "value", "unit", "floor", "(floor)",
+                "x floor", "target");
     for (const Figure& f : Figures()) {
-        std::string verdict;
-        if (!f.values.empty()) {
-            const double checked = f.checksRatio ? Median(f.ratios) : Median(f.values);
-            if (!f.target.empty()) verdict = checked >= f.low && checked <= f.high ? "  met" : "  NOT MET";
-        }
-        if (f.values.empty() && !f.failure.empty()) {
-            std::printf("%-52s %s\n", f.name.c_str(), f.failure.c_str());
+        if (f.values.empty()) {
+            if (!f.failure.empty()) std::printf("%-*s %s\n", width, f.name.c_str(), f.failure.c_str());
             continue;
         }
+        std::string verdict;
+        const double checked = f.checksRatio ? Median(f.ratios) : Median(f.values);
+        if (!f.target.empty()) verdict = checked >= f.low && checked <= f.high ? "  met" : "  NOT MET";
         if (f.floorName.empty()) {  // a floor itself
-            std::printf("%-52s %14.3f %-10s %14s %-34s %9s  %s (%zu runs)\n", f.name.c_str(), Median(f.values),
+            std::printf("%-*s %11.3f %-4s %11s %-30s %8s  %s (%zu runs)\n", width, f.name.c_str(), Median(f.values),
                         f.unit.c_str(), "", "", "", f.target.c_str(), f.values.size());
             continue;
         }
-        std::printf("%-52s %14.3f %-10s %14.3f %-34s %9.3f  %s%s (%zu runs)\n", f.name.c_str(), Median(f.values),
-                    f.unit.c_str(), Median(f.floors), f.floorName.c_str(), Median(f.ratios), f.target.c_str(),
-                    verdict.c_str(), f.values.size());
+        std::printf("%-*s %11.3f %-4s %11.3f %-30s %8.3f  %s%s (%zu runs)\n", width, f.name.c_str(),
+                    Median(f.values), f.unit.c_str(), Median(f.floors), f.floorName.c_str(), Median(f.ratios),
+                    f.target.c_str(), verdict.c_str(), f.values.size());
     }
 }
 
 // ------------------------------------------------------------ stored rows
 
 // One file of stored rows per shape, written once per run and copied for
-// each measurement, which changes it.
-std::string Template(int64_t rows, int queues) {
-    static std::map<std::pair<int64_t, int>, std::string> made;
-    auto it = made.find({rows, queues});
+// each measurement, which changes it. A file as the library leaves it has
+// been opened by the library before (which adds whatever it keeps beside the
+// rows, such as an index); a raw one holds only the rows, as an earlier
+// build of the library would have left them.
+std::string Template(int64_t rows, int queues, bool raw = false) {
+    static std::map<std::tuple<int64_t, int, bool>, std::string> made;
+    auto it = made.find({rows, queues, raw});
     if (it != made.end()) return it->second;
-    const std::string path =
-        Config().dir + "/rows-" + std::to_string(rows) + "-" + std::to_string(queues) + ".db";
+    const std::string path = Config().dir + "/rows-" + std::to_string(rows) + "-" + std::to_string(queues) +
+                             (raw ? "-raw" : "") + ".db";
     const Clock::time_point start = Clock::now();
-    WriteStoredRows(path, rows, queues);
-    std::fprintf(stderr, "wrote %lld stored rows in %d queues in %.1f s\n", static_cast<long long>(rows), queues,
-                 SecondsSince(start));
-    return made[{rows, queues}] = path;
+    if (raw) {
+        WriteStoredRows(path, rows, queues);
+    } else {
+        std::filesystem::copy_file(Template(rows, queues, true), path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        {
+            // Refused, retried after an hour: no row is delivered.
+            Host host({503, 0, {}});
+            Manager manager({1, 1, 3600}, path, host);
+            if (!manager.created) throw std::runtime_error("PNManagerAlloc failed on " + path);
+        }
+        // Every row pending again, as the library's own next open would make it.
+        ResetLoaded(path);
+    }
+    std::fprintf(stderr, "%s %lld stored rows in %d queues in %.1f s\n", raw ? "wrote" : "opened once",
+                 static_cast<long long>(rows), queues, SecondsSince(start));
+    return made[{rows, queues, raw}] = path;
 }
 
 // A fresh copy of the rows, flushed to the disk so that its write-back does
 // not land inside a measurement.
-std::string WorkCopy(int64_t rows, int queues) {
+std::string WorkCopy(int64_t rows, int queues, bool raw = false) {
     const std::string work = Config().dir + "/work.db";
     std::filesystem::remove(work + "-journal");
-    std::filesystem::copy_file(Template(rows, queues), work, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(Template(rows, queues, raw), work, std::filesystem::copy_options::overwrite_existing);
     const int fd = ::open(work.c_str(), O_RDONLY);
     if (fd >= 0) {
         ::fsync(fd);
@@ -229,9 +253,7 @@ void Floors(benchmark::State& state) {
         Figure* figures[] = {&fsync, &statement, &transaction, &grouped, &deletion, &deletions};
         const char* keys[] = {"fdatasync", "sub_stmt", "sub_txn", "sub_8txn", "del_stmt", "del_8txn"};
         for (int i = 0; i < 6; ++i) {
-            figures[i]->values.push_back(values[i]);
-            figures[i]->floors.push_back(NAN);
-            figures[i]->ratios.push_back(NAN);
+            Note(*figures[i], values[i], NAN);
             state.counters[keys[i]] = values[i];
         }
         state.SetIterationTime(SecondsSince(start));
@@ -327,9 +349,7 @@ void SlowSends(benchmark::State& state) {
         const double fromFirst = std::chrono::duration<double>(end - host.firstSend).count();
         state.SetIterationTime(seconds);
         Record(state, alloc, 800 / seconds, 800);
-        first.values.push_back(800 / fromFirst);
-        first.floors.push_back(800);
-        first.ratios.push_back(1 / fromFirst);
+        Note(first, 800 / fromFirst, 800);
         state.counters["x_from_first_send"] = 1 / fromFirst;
     }
 }
@@ -363,9 +383,7 @@ void RetryPeriod(benchmark::State& state) {
         state.SetIterationTime(SecondsSince(start));
         const auto [low, high] = std::minmax_element(periods.begin(), periods.end());
         Record(state, shortest, *low, 1);
-        longest.values.push_back(*high);
-        longest.floors.push_back(1);
-        longest.ratios.push_back(*high);
+        Note(longest, *high, 1);
         state.counters["first"] = periods[0];
         state.counters["longest"] = *high;
     }
@@ -427,9 +445,7 @@ void LatencyWhileRefilling(benchmark::State& state, int64_t rows) {
         const double floor = statement.Close();
         state.SetIterationTime(result.values.at("window_s"));
         Record(state, p99, result.values.at("p99_ms"), floor);
-        worst.values.push_back(result.values.at("max_ms"));
-        worst.floors.push_back(floor);
-        worst.ratios.push_back(result.values.at("max_ms") / floor);
+        Note(worst, result.values.at("max_ms"), floor);
         state.counters["p50_ms"] = result.values.at("p50_ms");
         state.counters["max_ms"] = result.values.at("max_ms");
         state.counters["submissions"] = result.values.at("count");
@@ -437,23 +453,39 @@ void LatencyWhileRefilling(benchmark::State& state, int64_t rows) {
 }
 
 // PNManagerAlloc until every stored queue has had its first send (the send
-// refuses; the retry delay is an hour).
-void Startup(benchmark::State& state, int64_t rows, int queues, int batch, int commits, bool absolute) {
+// refuses; the retry delay is an hour), over a file the library has opened
+// before. With `firstOpen`, also over the same rows as an earlier build left
+// them: that open adds what the library keeps beside the rows, once.
+void Startup(benchmark::State& state, int64_t rows, int queues, int batch, int commits, bool absolute,
+             bool firstOpen) {
     const std::string& dir = Config().dir;
     const std::string name = "PNManagerAlloc, " + Grouped(rows) + " rows in " + Grouped(queues) +
                              " queues, batchSize " + N(batch);
-    Figure& figure = absolute ? Declare(name, "s", N(commits) + " single commits", "<= 10 s", false, 0, 10)
-                              : Declare(name, "s", N(commits) + " single commits", "<= 1 x", true, 0, 1);
+    const std::string floorName = N(commits) + " single commits";
+    Figure& figure = absolute ? Declare(name, "s", floorName, "<= 10 s", false, 0, 10)
+                              : Declare(name, "s", floorName, "<= 1 x", true, 0, 1);
+    Figure* first = firstOpen ? &Declare(name + ", first open", "s", floorName, "", false) : nullptr;
+    const std::vector<std::string> args = {"8", N(batch), N(queues)};
     for (auto _ : state) {
-        const std::string path = WorkCopy(rows, queues);
         const Bracketed floor([&] { return SingleCommitsSeconds(dir, commits); });
-        const ChildResult result = Child(state, figure, "start", path, {"8", N(batch), N(queues)});
+        const ChildResult result = Child(state, figure, "start", WorkCopy(rows, queues), args);
         if (!result.finished) return;
+        ChildResult older;
+        if (first != nullptr) {
+            older = Child(state, *first, "start", WorkCopy(rows, queues, true), args);
+            if (!older.finished) return;
+        }
+        const double floorSeconds = floor.Close();
         const double seconds = std::max(result.values.at("alloc_s"), result.values.at("started_s"));
         state.SetIterationTime(seconds);
-        Record(state, figure, seconds, floor.Close());
+        Record(state, figure, seconds, floorSeconds);
         state.counters["alloc_s"] = result.values.at("alloc_s");
         state.counters["started_s"] = result.values.at("started_s");
+        if (first != nullptr) {
+            const double firstSeconds = std::max(older.values.at("alloc_s"), older.values.at("started_s"));
+            Note(*first, firstSeconds, floorSeconds);
+            state.counters["first_open_s"] = firstSeconds;
+        }
     }
 }
 
@@ -625,9 +657,9 @@ void RegisterAll() {
     Add("stored/cost_per_submission", [](benchmark::State& st) { StoredRowsCost(st, false, 1000000); }, s.bigReps);
     Add("stored/latency_while_refilling", [](benchmark::State& st) { LatencyWhileRefilling(st, 1000000); },
         s.bigReps);
-    Add("stored/alloc_100k_200q", [](benchmark::State& st) { Startup(st, 100000, 200, 100, 200, false); },
+    Add("stored/alloc_100k_200q", [](benchmark::State& st) { Startup(st, 100000, 200, 100, 200, false, false); },
         s.bigReps);
-    Add("stored/alloc_1M_1000q", [](benchmark::State& st) { Startup(st, 1000000, 1000, 10, 1000, true); },
+    Add("stored/alloc_1M_1000q", [](benchmark::State& st) { Startup(st, 1000000, 1000, 10, 1000, true, true); },
         s.bigReps);
     Add("stored/resident_memory", ResidentMemory, s.bigReps);
 }

@@ -27,6 +27,7 @@ const char16_t kInsert[] =
     u"VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)";
 const char16_t kMarkLoaded[] = u"UPDATE requests set status = 1 where id = ?";
 const char16_t kDeleteRequest[] = u"DELETE FROM requests WHERE id = ?";
+const char16_t kResetLoaded[] = u"UPDATE requests set status = 0 where status = 1";
 const char kAllowedStatus[] = "200,201,204";
 
 std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
@@ -274,6 +275,11 @@ double SingleCommitsSeconds(const std::string& dir, int count) {
     Database db(file.path);
     const std::vector<std::u16string> ids = Fill(db, count);
     return count / Measure(count, 1, [&](int i) { ById(db, kMarkLoaded, ids[static_cast<size_t>(i)]); }).perSecond;
+}
+
+void ResetLoaded(const std::string& path) {
+    Database db(path);
+    db.Run(kResetLoaded);
 }
 
 void WriteStoredRows(const std::string& path, int64_t rows, int queues) {

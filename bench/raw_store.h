@@ -52,4 +52,8 @@ double SingleCommitsSeconds(const std::string& dir, int count);
 void WriteStoredRows(const std::string& path, int64_t rows, int queues);
 std::string QueueName(int index);
 
+// Sets every row marked loaded back to pending, with the store's own
+// statement, as its next open would.
+void ResetLoaded(const std::string& path);
+
 }  // namespace Bench
