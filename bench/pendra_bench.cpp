@@ -145,6 +145,18 @@ void PrintSummary() {
 
 // ------------------------------------------------------------ stored rows
 
+// Opens the file with the library once and leaves every row pending, as
+// the library's own next open would make it.
+void OpenOnce(const std::string& path) {
+    {
+        // Refused, retried after an hour: no row is delivered.
+        Host host({503, 0, {}});
+        Manager manager({1, 1, 3600}, path, host);
+        if (!manager.created) throw std::runtime_error("PNManagerAlloc failed on " + path);
+    }
+    ResetLoaded(path);
+}
+
 // One file of stored rows per shape, written once per run and copied for
 // each measurement, which changes it. A file as the library leaves it has
 // been opened by the library before (which adds whatever it keeps beside the
@@ -162,14 +174,7 @@ std::string Template(int64_t rows, int queues, bool raw = false) {
     } else {
         std::filesystem::copy_file(Template(rows, queues, true), path,
                                    std::filesystem::copy_options::overwrite_existing);
-        {
-            // Refused, retried after an hour: no row is delivered.
-            Host host({503, 0, {}});
-            Manager manager({1, 1, 3600}, path, host);
-            if (!manager.created) throw std::runtime_error("PNManagerAlloc failed on " + path);
-        }
-        // Every row pending again, as the library's own next open would make it.
-        ResetLoaded(path);
+        OpenOnce(path);
     }
     std::fprintf(stderr, "%s %lld stored rows in %d queues in %.1f s\n", raw ? "wrote" : "opened once",
                  static_cast<long long>(rows), queues, SecondsSince(start));
@@ -630,6 +635,18 @@ int RunChildFigure(int argc, char** argv) {
     if (kind == "deliver" && count == 1) return ChildDeliver(path, limit, args);
     if (kind == "submit" && count == 1) return ChildSubmit(path, limit, args);
     if (kind == "latency" && count == 3) return ChildLatency(path, limit, args);
+    // For timing whole processes from outside (scripts/bench-startup.sh):
+    // --child rows PATH LIMIT ROWS QUEUES writes stored rows and opens them once;
+    // --child commits DIR LIMIT COUNT runs COUNT single commits in a fresh file of DIR.
+    if (kind == "rows" && count == 2) {
+        WriteStoredRows(path, std::atol(args[0]), std::atoi(args[1]));
+        OpenOnce(path);
+        return 0;
+    }
+    if (kind == "commits" && count == 1) {
+        Print("commits_s", SingleCommitsSeconds(path, std::atoi(args[0])));
+        return 0;
+    }
     return 2;
 }
 
