@@ -42,7 +42,7 @@ enum PNResult {
     PN_ERROR_NO_MANAGER = 3,       /* no handle, or PNManagerAlloc's *manager already occupied */
     PN_ERROR_MISSING_ARGUMENT = 4, /* a required pointer is null */
     PN_ERROR_BAD_URL = 5,          /* PNQueueRequest: the URL does not match the URL pattern */
-    PN_ERROR_QUEUE_REQUEST = 6,    /* PNQueueRequest: the submission was not confirmed */
+    PN_ERROR_QUEUE_REQUEST = 6,    /* PNQueueRequest: the request was not taken (nothing stored) */
     PN_ERROR_CLEANUP = 7,          /* PNCleanupQueue failed */
     PN_ERROR_QUEUE_SIZE = 8,       /* PNGetQueueSize failed */
     PN_ERROR_LIST = 9,             /* PNListQueues failed */
@@ -154,8 +154,14 @@ int32_t PNManagerFree(PNManager** manager);
  * - allowedStatus: optional; null means 200, 201 and 204; count 0 means no
  *   status is accepted (the request blocks its queue until cleaned). Null
  *   items with a non-zero count gives 4.
- * Returns 0 when the request is stored and queued; 6 when the submission was
- * not confirmed (the request may still have been stored). */
+ * Returns 0 when the request is stored and queued. Returns 6 when it was not
+ * taken: then nothing of it is stored, it is not delivered, and the host may
+ * submit it again (for example after another program held the database file
+ * so that the write could not complete; no call waits for such a lock). One
+ * case only leaves 6 in doubt: the disk failing (an I/O error of the file
+ * system) while the store completes or undoes the submission's write; the
+ * request may then have been kept, and is then delivered like any other, so
+ * that submitting it again after such a failure may deliver it twice. */
 int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, const char* url,
                        const PNHeaderList* headers, const PNBody* body, const PNStatusList* allowedStatus);
 
