@@ -246,18 +246,22 @@ void Floors(benchmark::State& state) {
     Figure& fsync = Declare("floor: fdatasync of 512 B (physical limit)", "/s", "", "", false);
     Figure& statement = Declare("floor: submission, per statement", "/s", "", "", false);
     Figure& transaction = Declare("floor: submission, one transaction", "/s", "", "", false);
-    Figure& grouped = Declare("floor: 8 submissions per transaction", "/s", "", "", false);
+    Figure& grouped4 = Declare("floor: 4 submissions per transaction", "/s", "", "", false);
+    Figure& grouped8 = Declare("floor: 8 submissions per transaction", "/s", "", "", false);
     Figure& deletion = Declare("floor: delete, per statement", "/s", "", "", false);
-    Figure& deletions = Declare("floor: 8 deletes per transaction", "/s", "", "", false);
+    Figure& deletions4 = Declare("floor: 4 deletes per transaction", "/s", "", "", false);
+    Figure& deletions8 = Declare("floor: 8 deletes per transaction", "/s", "", "", false);
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        const double values[] = {FdatasyncRate(dir, 500).perSecond, SubmissionPerStatement(dir, 200).perSecond,
+        const double values[] = {FdatasyncRate(dir, 500).perSecond,       SubmissionPerStatement(dir, 200).perSecond,
                                  SubmissionOneTransaction(dir, 200).perSecond,
-                                 SubmissionsGrouped(dir, 800, 8).perSecond, DeletePerStatement(dir, 300).perSecond,
+                                 SubmissionsGrouped(dir, 400, 4).perSecond, SubmissionsGrouped(dir, 800, 8).perSecond,
+                                 DeletePerStatement(dir, 300).perSecond,   DeletesGrouped(dir, 400, 4).perSecond,
                                  DeletesGrouped(dir, 800, 8).perSecond};
-        Figure* figures[] = {&fsync, &statement, &transaction, &grouped, &deletion, &deletions};
-        const char* keys[] = {"fdatasync", "sub_stmt", "sub_txn", "sub_8txn", "del_stmt", "del_8txn"};
-        for (int i = 0; i < 6; ++i) {
+        Figure* figures[] = {&fsync, &statement, &transaction, &grouped4, &grouped8, &deletion, &deletions4, &deletions8};
+        const char* keys[] = {"fdatasync", "sub_stmt", "sub_txn", "sub_4txn", "sub_8txn", "del_stmt", "del_4txn",
+                              "del_8txn"};
+        for (int i = 0; i < 8; ++i) {
             Note(*figures[i], values[i], NAN);
             state.counters[keys[i]] = values[i];
         }
@@ -268,14 +272,23 @@ void Floors(benchmark::State& state) {
 // Submissions only: the send refuses and the retry delay is an hour, so
 // after each queue's first attempt nothing is delivered; batchSize 1000
 // holds every submission in memory, so each is stored and marked loaded.
+// Beside the target's floor, the bound of the shape: one thread waits for
+// each commit of its own, so one submission per transaction; threads that
+// each wait for their commit share a commit with about half of the others
+// (while one group commits, the next one gathers), so with 8 threads about
+// 4 submissions per transaction.
 void Submissions(benchmark::State& state, int threads, int perThread, const char* target, double low) {
     const std::string& dir = Config().dir;
-    Figure& figure = Declare(threads == 1 ? "submissions, 1 host thread" : "submissions, 8 host threads on 8 queues",
-                              "/s", "submission per statement", target, true, low);
+    const std::string name = threads == 1 ? "submissions, 1 host thread" : "submissions, 8 host threads on 8 queues";
+    const int shared = std::max(1, threads / 2);
+    Figure& figure = Declare(name, "/s", "submission per statement", target, true, low);
+    Figure& bound = Declare(name + ", bound", "/s",
+                            shared == 1 ? "submission, one transaction" : N(shared) + " submissions per transaction",
+                            "", true);
     for (auto _ : state) {
         const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
         const Bracketed statement([&] { return SubmissionPerStatement(dir, 200).perSecond; });
-        const Bracketed transaction([&] { return SubmissionOneTransaction(dir, 200).perSecond; });
+        const Bracketed grouped([&] { return SubmissionsGrouped(dir, 100 * shared, shared).perSecond; });
         double seconds = 0;
         {
             Host host({503, 0, {}});
@@ -301,51 +314,74 @@ void Submissions(benchmark::State& state, int threads, int perThread, const char
         const double rate = threads * perThread / seconds;
         state.SetIterationTime(seconds);
         Record(state, figure, rate, statement.Close());
-        state.counters["x_one_txn"] = rate / transaction.Close();
+        Note(bound, rate, grouped.Close());
+        state.counters["x_bound"] = bound.ratios.back();
         state.counters["fdatasync"] = fsync.Close();
     }
 }
 
+// Stored rows the library has opened once, in a fresh file.
+std::string StoredFile(const char* name, int64_t rows, int queues) {
+    const std::string path = FreshFile(name);
+    WriteStoredRows(path, rows, queues);
+    OpenOnce(path);
+    return path;
+}
+
 // 16 queues of 100 stored rows, answered at once, threadCount 8: from the
-// call of PNManagerAlloc until every queue has drained.
+// call of PNManagerAlloc until every queue has drained. The bound of the
+// shape: 8 workers that each wait for the commit of their delete share a
+// commit with about half of the others, about 4 deletes per transaction.
 void Delivery(benchmark::State& state) {
     const std::string& dir = Config().dir;
     Figure& figure = Declare("delivery, 16 queues x 100, threadCount 8", "/s", "delete per statement", ">= 4 x",
                               true, 4);
+    Figure& bound = Declare("delivery, 16 queues x 100, threadCount 8, bound", "/s", "4 deletes per transaction", "",
+                             true);
     for (auto _ : state) {
-        const std::string path = FreshFile("deliver.db");
-        WriteStoredRows(path, 1600, 16);
+        const std::string path = StoredFile("deliver.db", 1600, 16);
         const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
         const Bracketed deletion([&] { return DeletePerStatement(dir, 300).perSecond; });
-        const Bracketed grouped([&] { return DeletesGrouped(dir, 800, 8).perSecond; });
+        const Bracketed grouped([&] { return DeletesGrouped(dir, 400, 4).perSecond; });
         double seconds = 0;
+        double alloc = 0;
         {
             Host host({200, 0, {}});
             const Clock::time_point start = Clock::now();
             Manager manager({8, 100, 1}, path, host);
+            alloc = SecondsSince(start);
             if (!manager.created) return Fail(state, figure, "PNManagerAlloc failed");
             if (!WaitDrained(manager.get(), QueueNames(16), Limit())) return Fail(state, figure, "did not drain");
             seconds = SecondsSince(start);
         }
         state.SetIterationTime(seconds);
         Record(state, figure, 1600 / seconds, deletion.Close());
-        state.counters["x_8_per_txn"] = 1600 / seconds / grouped.Close();
+        Note(bound, 1600 / seconds, grouped.Close());
+        state.counters["x_bound"] = bound.ratios.back();
+        state.counters["alloc_ms"] = alloc * 1000;
         state.counters["fdatasync"] = fsync.Close();
     }
 }
 
 // 16 queues of 50 stored rows, each send taking 10 ms, threadCount 8: the
-// ideal is 8 sends at a time, 800 per second.
+// ideal is 8 sends at a time, 800 per second. The bound of the shape: a
+// worker sends, then waits for the commit of its delete (shared with about
+// half of the others, about 4 deletes per transaction) before its next send.
 void SlowSends(benchmark::State& state) {
+    const std::string& dir = Config().dir;
+    constexpr double kSend = 0.010;
     Figure& alloc = Declare("16 queues x 50, 10 ms send, from alloc to drained", "/s", "ideal 8 x 100/s",
                              ">= 0.9 of ideal", true, 0.9);
     Figure& first = Declare("16 queues x 50, 10 ms send, from first send", "/s", "ideal 8 x 100/s", "", true);
+    Figure& bound = Declare("16 queues x 50, 10 ms send, from alloc, bound", "/s",
+                             "8 / (10 ms + a 4-delete commit)", "", true);
     for (auto _ : state) {
-        const std::string path = FreshFile("slow.db");
-        WriteStoredRows(path, 800, 16);
+        const std::string path = StoredFile("slow.db", 800, 16);
+        const Bracketed grouped([&] { return DeletesGrouped(dir, 400, 4).perSecond; });
         Host host({200, 0, std::chrono::milliseconds(10)});
         const Clock::time_point start = Clock::now();
         Manager manager({8, 100, 1}, path, host);
+        const double allocSeconds = SecondsSince(start);
         if (!manager.created) return Fail(state, alloc, "PNManagerAlloc failed");
         if (!WaitDrained(manager.get(), QueueNames(16), Limit())) return Fail(state, alloc, "did not drain");
         const Clock::time_point end = Clock::now();
@@ -355,7 +391,10 @@ void SlowSends(benchmark::State& state) {
         state.SetIterationTime(seconds);
         Record(state, alloc, 800 / seconds, 800);
         Note(first, 800 / fromFirst, 800);
+        Note(bound, 800 / seconds, 8 / (kSend + 4 / grouped.Close()));
         state.counters["x_from_first_send"] = 1 / fromFirst;
+        state.counters["x_bound"] = bound.ratios.back();
+        state.counters["alloc_ms"] = allocSeconds * 1000;
     }
 }
 
