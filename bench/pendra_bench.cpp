@@ -239,6 +239,17 @@ private:
     double before;
 };
 
+// The floors run on a copy of an empty file the library made in `dir`.
+void MakeStoreShape(const std::string& dir) {
+    const std::string path = dir + "/shape.db";
+    {
+        Host host({200, 0, {}});
+        Manager manager({1, 1, 1}, path, host);
+        if (!manager.created) throw std::runtime_error("PNManagerAlloc failed on " + path);
+    }
+    SetStoreShape(path);
+}
+
 // --------------------------------------------------- figures in this process
 
 void Floors(benchmark::State& state) {
@@ -246,22 +257,18 @@ void Floors(benchmark::State& state) {
     Figure& fsync = Declare("floor: fdatasync of 512 B (physical limit)", "/s", "", "", false);
     Figure& statement = Declare("floor: submission, per statement", "/s", "", "", false);
     Figure& transaction = Declare("floor: submission, one transaction", "/s", "", "", false);
-    Figure& grouped4 = Declare("floor: 4 submissions per transaction", "/s", "", "", false);
-    Figure& grouped8 = Declare("floor: 8 submissions per transaction", "/s", "", "", false);
+    Figure& grouped = Declare("floor: 8 submissions per transaction", "/s", "", "", false);
     Figure& deletion = Declare("floor: delete, per statement", "/s", "", "", false);
-    Figure& deletions4 = Declare("floor: 4 deletes per transaction", "/s", "", "", false);
-    Figure& deletions8 = Declare("floor: 8 deletes per transaction", "/s", "", "", false);
+    Figure& deletions = Declare("floor: 8 deletes per transaction", "/s", "", "", false);
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        const double values[] = {FdatasyncRate(dir, 500).perSecond,       SubmissionPerStatement(dir, 200).perSecond,
+        const double values[] = {FdatasyncRate(dir, 500).perSecond, SubmissionPerStatement(dir, 200).perSecond,
                                  SubmissionOneTransaction(dir, 200).perSecond,
-                                 SubmissionsGrouped(dir, 400, 4).perSecond, SubmissionsGrouped(dir, 800, 8).perSecond,
-                                 DeletePerStatement(dir, 300).perSecond,   DeletesGrouped(dir, 400, 4).perSecond,
+                                 SubmissionsGrouped(dir, 800, 8).perSecond, DeletePerStatement(dir, 300).perSecond,
                                  DeletesGrouped(dir, 800, 8).perSecond};
-        Figure* figures[] = {&fsync, &statement, &transaction, &grouped4, &grouped8, &deletion, &deletions4, &deletions8};
-        const char* keys[] = {"fdatasync", "sub_stmt", "sub_txn", "sub_4txn", "sub_8txn", "del_stmt", "del_4txn",
-                              "del_8txn"};
-        for (int i = 0; i < 8; ++i) {
+        Figure* figures[] = {&fsync, &statement, &transaction, &grouped, &deletion, &deletions};
+        const char* keys[] = {"fdatasync", "sub_stmt", "sub_txn", "sub_8txn", "del_stmt", "del_8txn"};
+        for (int i = 0; i < 6; ++i) {
             Note(*figures[i], values[i], NAN);
             state.counters[keys[i]] = values[i];
         }
@@ -272,23 +279,20 @@ void Floors(benchmark::State& state) {
 // Submissions only: the send refuses and the retry delay is an hour, so
 // after each queue's first attempt nothing is delivered; batchSize 1000
 // holds every submission in memory, so each is stored and marked loaded.
-// Beside the target's floor, the bound of the shape: one thread waits for
-// each commit of its own, so one submission per transaction; threads that
-// each wait for their commit share a commit with about half of the others
-// (while one group commits, the next one gathers), so with 8 threads about
-// 4 submissions per transaction.
+// Beside the target's floor, the bound of the shape: each thread waits for
+// the commit of its submission, so at best every thread's submission shares
+// each commit: one submission per transaction with one thread, 8 with 8.
 void Submissions(benchmark::State& state, int threads, int perThread, const char* target, double low) {
     const std::string& dir = Config().dir;
     const std::string name = threads == 1 ? "submissions, 1 host thread" : "submissions, 8 host threads on 8 queues";
-    const int shared = std::max(1, threads / 2);
     Figure& figure = Declare(name, "/s", "submission per statement", target, true, low);
     Figure& bound = Declare(name + ", bound", "/s",
-                            shared == 1 ? "submission, one transaction" : N(shared) + " submissions per transaction",
+                            threads == 1 ? "submission, one transaction" : N(threads) + " submissions per transaction",
                             "", true);
     for (auto _ : state) {
         const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
         const Bracketed statement([&] { return SubmissionPerStatement(dir, 200).perSecond; });
-        const Bracketed grouped([&] { return SubmissionsGrouped(dir, 100 * shared, shared).perSecond; });
+        const Bracketed grouped([&] { return SubmissionsGrouped(dir, 200 * threads, threads).perSecond; });
         double seconds = 0;
         {
             Host host({503, 0, {}});
@@ -330,19 +334,19 @@ std::string StoredFile(const char* name, int64_t rows, int queues) {
 
 // 16 queues of 100 stored rows, answered at once, threadCount 8: from the
 // call of PNManagerAlloc until every queue has drained. The bound of the
-// shape: 8 workers that each wait for the commit of their delete share a
-// commit with about half of the others, about 4 deletes per transaction.
+// shape: 8 workers each wait for the commit of their delete, so at best the
+// 8 deletes share each commit.
 void Delivery(benchmark::State& state) {
     const std::string& dir = Config().dir;
     Figure& figure = Declare("delivery, 16 queues x 100, threadCount 8", "/s", "delete per statement", ">= 4 x",
                               true, 4);
-    Figure& bound = Declare("delivery, 16 queues x 100, threadCount 8, bound", "/s", "4 deletes per transaction", "",
+    Figure& bound = Declare("delivery, 16 queues x 100, threadCount 8, bound", "/s", "8 deletes per transaction", "",
                              true);
     for (auto _ : state) {
         const std::string path = StoredFile("deliver.db", 1600, 16);
         const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
         const Bracketed deletion([&] { return DeletePerStatement(dir, 300).perSecond; });
-        const Bracketed grouped([&] { return DeletesGrouped(dir, 400, 4).perSecond; });
+        const Bracketed grouped([&] { return DeletesGrouped(dir, 800, 8).perSecond; });
         double seconds = 0;
         double alloc = 0;
         {
@@ -365,8 +369,8 @@ void Delivery(benchmark::State& state) {
 
 // 16 queues of 50 stored rows, each send taking 10 ms, threadCount 8: the
 // ideal is 8 sends at a time, 800 per second. The bound of the shape: a
-// worker sends, then waits for the commit of its delete (shared with about
-// half of the others, about 4 deletes per transaction) before its next send.
+// worker sends, then waits for the commit of its delete (at best shared by
+// all 8) before its next send.
 void SlowSends(benchmark::State& state) {
     const std::string& dir = Config().dir;
     constexpr double kSend = 0.010;
@@ -374,10 +378,10 @@ void SlowSends(benchmark::State& state) {
                              ">= 0.9 of ideal", true, 0.9);
     Figure& first = Declare("16 queues x 50, 10 ms send, from first send", "/s", "ideal 8 x 100/s", "", true);
     Figure& bound = Declare("16 queues x 50, 10 ms send, from alloc, bound", "/s",
-                             "8 / (10 ms + a 4-delete commit)", "", true);
+                             "8 / (10 ms + an 8-delete commit)", "", true);
     for (auto _ : state) {
         const std::string path = StoredFile("slow.db", 800, 16);
-        const Bracketed grouped([&] { return DeletesGrouped(dir, 400, 4).perSecond; });
+        const Bracketed grouped([&] { return DeletesGrouped(dir, 800, 8).perSecond; });
         Host host({200, 0, std::chrono::milliseconds(10)});
         const Clock::time_point start = Clock::now();
         Manager manager({8, 100, 1}, path, host);
@@ -391,7 +395,7 @@ void SlowSends(benchmark::State& state) {
         state.SetIterationTime(seconds);
         Record(state, alloc, 800 / seconds, 800);
         Note(first, 800 / fromFirst, 800);
-        Note(bound, 800 / seconds, 8 / (kSend + 4 / grouped.Close()));
+        Note(bound, 800 / seconds, 8 / (kSend + 8 / grouped.Close()));
         state.counters["x_from_first_send"] = 1 / fromFirst;
         state.counters["x_bound"] = bound.ratios.back();
         state.counters["alloc_ms"] = allocSeconds * 1000;
@@ -683,6 +687,7 @@ int RunChildFigure(int argc, char** argv) {
         return 0;
     }
     if (kind == "commits" && count == 1) {
+        MakeStoreShape(path);
         Print("commits_s", SingleCommitsSeconds(path, std::atoi(args[0])));
         return 0;
     }
@@ -740,6 +745,7 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Bench::MakeStoreShape(pattern);
     Bench::RegisterAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -153,10 +153,20 @@ void ById(Database& db, const char16_t* sql, const std::u16string& id) {
     sqlite3_finalize(statement);
 }
 
-// A fresh floor database in `dir`, removed with this object.
+// The file every floor database starts as; empty: none.
+std::string& ShapeFile() {
+    static std::string path;
+    return path;
+}
+
+// A fresh floor database in `dir`, a copy of the store's empty file when
+// one is set, removed with this object.
 class FloorFile {
 public:
-    explicit FloorFile(const std::string& dir) : path(dir + "/floor.db") { Remove(); }
+    explicit FloorFile(const std::string& dir) : path(dir + "/floor.db") {
+        Remove();
+        if (!ShapeFile().empty()) std::filesystem::copy_file(ShapeFile(), path);
+    }
     ~FloorFile() { Remove(); }
     FloorFile(const FloorFile&) = delete;
     FloorFile& operator=(const FloorFile&) = delete;
@@ -233,6 +243,8 @@ Rate Deletes(const std::string& dir, int count, int group) {
 }
 
 }  // namespace
+
+void SetStoreShape(const std::string& emptyStore) { ShapeFile() = emptyStore; }
 
 const Payload& StandardPayload() {
     static const Payload payload;

@@ -2,8 +2,9 @@
 // and stored rows written in the library's own row format.
 //
 // The floors run the store's own statement texts on a table of the store's
-// shape, prepared per call and bound as UTF-16 as the store does, in the
-// default journal mode, in a fresh file of the directory the figures use.
+// shape (a copy of an empty file the library made), prepared per call and
+// bound as UTF-16 as the store does, in the default journal mode, in a
+// fresh file of the directory the figures use.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ struct Rate {
     double perSecond = 0;  // operations per second
     double p99Ms = 0;      // 99th percentile of one operation, milliseconds
 };
+
+// Every floor database from now on starts as a copy of `emptyStore`, a
+// file the library made and left empty: the floors then run on the table
+// and whatever else the library keeps beside it (such as an index).
+void SetStoreShape(const std::string& emptyStore);
 
 // write(512 bytes) + fdatasync on one file, `count` times.
 Rate FdatasyncRate(const std::string& dir, int count);
