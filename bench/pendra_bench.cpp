@@ -449,17 +449,21 @@ ChildResult Child(benchmark::State& state, Figure& figure, const char* kind, con
     return result;
 }
 
-// Cost per delivery: from PNManagerAlloc until 2,000 sends, 16 queues,
-// batchSize 100 (so every queue is read twice), threadCount 8.
+// Cost per delivery: from the return of PNManagerAlloc until 2,000 sends,
+// 16 queues, batchSize 100 (so every queue is read twice), threadCount 8;
+// also from the call of PNManagerAlloc, which adds the start-up (it has
+// figures of its own).
 // Cost per submission: 500 submissions to a new queue once every stored
 // queue has been tried once and is suspended for an hour.
 void StoredRowsCost(benchmark::State& state, bool delivery, int64_t rows) {
-    Figure& figure = Declare(std::string(delivery ? "cost per delivery" : "cost per submission") +
-                                  ", 2,000 -> " + Grouped(rows) + " stored rows",
-                              "ms", "the same with 2,000 rows", "within 1.5 x", true, 0, 1.5);
+    const std::string name = std::string(delivery ? "cost per delivery" : "cost per submission") + ", 2,000 -> " +
+                             Grouped(rows) + " stored rows";
+    Figure& figure = Declare(name, "ms", "the same with 2,000 rows", "within 1.5 x", true, 0, 1.5);
+    Figure* fromAlloc =
+        delivery ? &Declare(name + ", from alloc", "ms", "the same with 2,000 rows", "", true) : nullptr;
     for (auto _ : state) {
         const char* kind = delivery ? "deliver" : "submit";
-        const std::string key = delivery ? "ms_per_delivery" : "ms_per_submission";
+        const std::string key = delivery ? "ms_per_delivery_after_alloc" : "ms_per_submission";
         const ChildResult small = Child(state, figure, kind, WorkCopy(2000, 16), {"16"});
         if (!small.finished) return;
         const ChildResult big = Child(state, figure, kind, WorkCopy(rows, 16), {"16"});
@@ -468,8 +472,9 @@ void StoredRowsCost(benchmark::State& state, bool delivery, int64_t rows) {
         Record(state, figure, big.values.at(key), small.values.at(key));
         state.counters["alloc_s"] = big.values.at("alloc_s");
         if (delivery) {
-            state.counters["after_alloc_ms"] = big.values.at("ms_per_delivery_after_alloc");
-            state.counters["after_alloc_ms_2000"] = small.values.at("ms_per_delivery_after_alloc");
+            Note(*fromAlloc, big.values.at("ms_per_delivery"), small.values.at("ms_per_delivery"));
+            state.counters["from_alloc_ms"] = big.values.at("ms_per_delivery");
+            state.counters["from_alloc_ms_2000"] = small.values.at("ms_per_delivery");
         } else {
             state.counters["queue_size_ms"] = big.values.at("queue_size_ms");
         }
