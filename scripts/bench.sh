@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/common.sh
 bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPENDRA_BUILD_BENCH=ON \
-  -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF >/dev/null
+  -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF -DPENDRA_BUILD_TOOL=OFF >/dev/null
 # At most eight jobs, fewer on a shared machine: PENDRA_BUILD_JOBS=4.
 jobs=${PENDRA_BUILD_JOBS:-$(nproc)}; ((jobs > 8)) && jobs=8
 cmake --build build/bench -j "$jobs"
