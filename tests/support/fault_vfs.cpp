@@ -1,5 +1,7 @@
 #include "support/fault_vfs.h"
 
+#include "support/vfs_forward.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -80,26 +82,9 @@ int FileSize(sqlite3_file* file, sqlite3_int64* size) {
 int Lock(sqlite3_file* file, int level) {
     return Guard(file, VfsCall::Lock, [&](sqlite3_file* r) { return r->pMethods->xLock(r, level); });
 }
-int Unlock(sqlite3_file* file, int level) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xUnlock(r, level);
-}
-int CheckReservedLock(sqlite3_file* file, int* out) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xCheckReservedLock(r, out);
-}
-int FileControl(sqlite3_file* file, int op, void* arg) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xFileControl(r, op, arg);
-}
-int SectorSize(sqlite3_file* file) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xSectorSize(r);
-}
-int DeviceCharacteristics(sqlite3_file* file) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xDeviceCharacteristics(r);
-}
+sqlite3_file* RealOf(sqlite3_file* file) { return Wrapped(file)->real; }
+using Straight = Forward<RealOf>;
+
 int ShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
     sqlite3_file* r = Wrapped(file)->real;
     return r->pMethods->xShmMap(r, page, size, extend, out);
@@ -118,10 +103,10 @@ int ShmUnmap(sqlite3_file* file, int deleteFlag) {
 }
 
 // Version 2: no memory-mapped reads, which would pass the fault by.
-const sqlite3_io_methods kMethods = {2,        Close,       Read,     Write,  Truncate,
-                                     Sync,     FileSize,    Lock,     Unlock, CheckReservedLock,
-                                     FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock,
-                                     ShmBarrier, ShmUnmap,   nullptr,  nullptr};
+const sqlite3_io_methods kMethods = {
+    2, Close, Read, Write, Truncate, Sync, FileSize, Lock, Straight::Unlock, Straight::CheckReservedLock,
+    Straight::FileControl, Straight::SectorSize, Straight::DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier,
+    ShmUnmap, nullptr, nullptr};
 
 VfsFile KindOf(int flags) {
     if (flags & SQLITE_OPEN_MAIN_DB) return VfsFile::Main;
