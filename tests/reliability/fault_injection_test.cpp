@@ -329,36 +329,49 @@ TEST(DeletedFile, AManagerWhoseFileWasDeletedAcknowledgesNothingMore) {
 }
 
 // ---------------------------------------------------------------------------
-// A damaged page met by PNManagerAlloc: 2 with the chain of the SQLite error
-// (SQLITE_CORRUPT); once the page reads back sound, the same file opens and
-// delivers what it holds.
-TEST(DamagedFile, AllocOnADamagedPageFailsWithTheCorruptionAndOpensOnceItReadsBack) {
-    TempPath path("damaged");
-    {
-        Host refusing;
-        refusing.decide = [](const Call&) { return 503; };
-        Manager m(refusing, path.str(), {2, 4, 3600});
-        for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
-        ASSERT_TRUE(refusing.WaitForFinished(1));
+// Faults met by PNManagerAlloc on a file that holds requests (a damaged page,
+// a read, write or sync that fails, a journal that cannot be created): 2 with
+// the chain of the SQLite error, whose code is the fault's; once the fault
+// clears, the same file opens and delivers what it holds, in order.
+TEST(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
+    const Fault faults[] = {
+        Fault::Damage(),
+        {VfsCall::Read, VfsFile::Main, SQLITE_IOERR},
+        {VfsCall::Write, VfsFile::Journal, SQLITE_FULL},
+        {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR},
+        {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(Describe(f));
+        TempPath path("alloc-fault");
+        {
+            Host refusing;
+            refusing.decide = [](const Call&) { return 503; };
+            Manager m(refusing, path.str(), {2, 4, 3600});
+            for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
+            ASSERT_TRUE(refusing.WaitForFinished(1));
+        }
+        FaultVfs vfs;
+        vfs.Inject(f);
+        Host host;
+        const PNManagerConfig config{2, 4, 1};
+        PNManager* manager = nullptr;
+        void* error = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &host, &manager, &error, &size), PN_ERROR_CREATE);
+        ASSERT_NE(error, nullptr);
+        const Common::Error chain = Common::ParseSerializedError(static_cast<const uint8_t*>(error), size);
+        delete[] static_cast<uint8_t*>(error);
+        // The SQLite error, at the head or behind the failed opening (0x1B90002).
+        const Common::Error sqlite = chain.GetCode() == 0x1B90002 ? chain.GetReason() : chain;
+        EXPECT_EQ(Codes(sqlite), (std::vector<uint32_t>{0x1B90001, 0x1B9000D}));
+        EXPECT_EQ(PrimaryCode(sqlite), f.damage ? SQLITE_CORRUPT : f.code);
+        EXPECT_GE(vfs.Injected(), 1);
+        vfs.Clear();
+        Manager m(host, path.str(), {2, 4, 1});
+        ASSERT_TRUE(WaitDrained(m.get(), "q"));
+        EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
     }
-    FaultVfs vfs;
-    vfs.Inject(Fault::Damage());
-    Host host;
-    const PNManagerConfig config{2, 4, 1};
-    PNManager* manager = nullptr;
-    void* error = nullptr;
-    uint32_t size = 0;
-    ASSERT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &host, &manager, &error, &size), PN_ERROR_CREATE);
-    ASSERT_NE(error, nullptr);
-    const Common::Error chain = Common::ParseSerializedError(static_cast<const uint8_t*>(error), size);
-    delete[] static_cast<uint8_t*>(error);
-    EXPECT_EQ(Codes(chain), (std::vector<uint32_t>{0x1B90001, 0x1B9000D}));
-    EXPECT_EQ(PrimaryCode(chain), SQLITE_CORRUPT);
-    EXPECT_GE(vfs.Injected(), 1);
-    vfs.Clear();
-    Manager m(host, path.str(), {2, 4, 1});
-    ASSERT_TRUE(WaitDrained(m.get(), "q"));
-    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
 }
 
 // A page that reads back damaged when a refill reads it: the queue waits,
