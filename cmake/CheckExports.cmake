@@ -1,27 +1,38 @@
-# Fails unless the shared library defines exactly the nine exported functions
-# in its dynamic symbol table. Run with -DLIBRARY=<path> -DNM=<nm>.
+# Fails unless the shared library defines exactly the eleven exported
+# functions in its dynamic symbol table, each as the default version of the
+# node PENDRA_1 (name@@PENDRA_1), and that node. Run with -DLIBRARY=<path>
+# -DNM=<nm>.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(found "")
+set(nodes "")
 foreach(line IN LISTS lines)
-  string(REGEX MATCH "^[0-9a-fA-F]+ ([A-Za-z]) ([^ @]+)" m "${line}")
+  string(REGEX MATCH "^[0-9a-fA-F]+ ([A-Za-z]) ([^ @]+)(@*)([^ ]*)$" m "${line}")
   if(NOT m)
     continue()
   endif()
   set(kind "${CMAKE_MATCH_1}")
   set(name "${CMAKE_MATCH_2}")
+  set(version "${CMAKE_MATCH_3}${CMAKE_MATCH_4}")
   # Version nodes of the symbol map show up as absolute symbols.
   if(kind STREQUAL "A")
+    list(APPEND nodes "${name}")
     continue()
+  endif()
+  if(NOT version STREQUAL "@@PENDRA_1")
+    message(FATAL_ERROR "${name} is exported as '${name}${version}', not as '${name}@@PENDRA_1'")
   endif()
   list(APPEND found "${name}")
 endforeach()
+if(NOT nodes STREQUAL "PENDRA_1")
+  message(FATAL_ERROR "version nodes differ: expected PENDRA_1, found '${nodes}'")
+endif()
 list(SORT found)
-set(expected PNCancelWait PNCleanupQueue PNGetQueueSize PNListQueues PNManagerAlloc PNManagerFree
-  PNQueueRequest PNQueuesFree PNWaitQueue)
+set(expected PNCancelWait PNCleanupQueue PNErrorDescribe PNErrorFree PNGetQueueSize PNListQueues PNManagerAlloc
+  PNManagerFree PNQueueRequest PNQueuesFree PNWaitQueue)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ.\n expected: ${expected}\n found:    ${found}")
 endif()

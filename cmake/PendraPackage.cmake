@@ -4,7 +4,7 @@
 # is never mapped into memory; the message-catalog service reads it from the
 # file.
 find_program(PENDRA_ZIP zip REQUIRED)
-set(PENDRA_CATALOG_ARCHIVE ${CMAKE_BINARY_DIR}/pendra-catalogs.zip)
+set(PENDRA_CATALOG_ARCHIVE ${PROJECT_BINARY_DIR}/pendra-catalogs.zip)
 add_custom_command(OUTPUT ${PENDRA_CATALOG_ARCHIVE}
   # zip adds to an existing archive; start afresh so no stale entry survives.
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PENDRA_CATALOG_ARCHIVE}

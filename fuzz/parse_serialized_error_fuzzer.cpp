@@ -3,8 +3,6 @@
 // was parsed survives writing and reading again: the second writing must give
 // the bytes of the first.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,14 +10,11 @@
 #include "common/buffer.h"
 #include "common/error.h"
 #include "common/serialized_error.h"
+#include "fuzz_check.h"
 
 namespace {
 
-void Require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "round trip broken: %s\n", what);
-    std::abort();
-}
+using Fuzz::Require;
 
 bool SameText(const char* a, const char* b) {
     return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);

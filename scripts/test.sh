@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the serialized error reader for 30 seconds, then builds and runs the
-# whole test suite twice: under AddressSanitizer with
+# Runs every fuzz target for a bounded time, two at a time, then builds and
+# runs the whole test suite twice: under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer. Exits non-zero on
 # any failure; the last line is ctest's summary.
 set -euo pipefail
@@ -11,22 +11,55 @@ bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${DEM
 jobs=$(nproc)
 status=0
 
-# New inputs go to the build folder; the checked-in seeds stay as they are.
+# ---- fuzzing: every target the fuzz project builds (its fuzz_targets.txt
+# lists "target seed-folder"), two at a time, each for PENDRA_FUZZ_SECONDS
+# (25 by default). New inputs go to the build folder; the checked-in seeds
+# stay as they are. A finding fails the command and keeps its input. Each
+# target's executions come from libFuzzer's final statistics.
 fuzz=build/fuzz
+fuzz_seconds=${PENDRA_FUZZ_SECONDS:-25}
 cmake -S fuzz -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$fuzz" -j "$jobs"
-mkdir -p "$fuzz/corpus"
-echo "== fuzzing the serialized error reader for 30 s"
-if ! "$fuzz/parse_serialized_error_fuzzer" -max_total_time=30 -artifact_prefix="$fuzz/" \
-    "$fuzz/corpus" fuzz/corpus/parse_serialized_error >"$fuzz/fuzz.log" 2>&1; then
-  tail -n 40 "$fuzz/fuzz.log"
-  echo "fuzzing found a fault: the input is saved in $fuzz/, the log in $fuzz/fuzz.log"
-  status=1
-fi
+mapfile -t fuzz_targets <"$fuzz/fuzz_targets.txt"
+echo "== fuzzing ${#fuzz_targets[@]} targets for $fuzz_seconds s each, two at a time"
+fuzz_started=$SECONDS
+fuzz_one() {
+  local target=$1 seeds=fuzz/corpus/$2
+  local log="$fuzz/logs/$target.log" runs verdict
+  mkdir -p "$fuzz/corpus/$target" "$fuzz/artifacts"
+  if "$fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
+      -artifact_prefix="$fuzz/artifacts/$target-" "$fuzz/corpus/$target" "$seeds" >"$log" 2>&1; then
+    verdict=ok
+  else
+    tail -n 40 "$log"
+    verdict="FAILED (input in $fuzz/artifacts/, log $log)"
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  printf 'fuzz %-32s %12s executions in %s s: %s\n' "$target" "${runs:-?}" "$fuzz_seconds" "$verdict"
+  [ "$verdict" = ok ]
+}
+mkdir -p "$fuzz/logs"
+fuzz_pids=()
+for line in "${fuzz_targets[@]}"; do
+  if [ "${#fuzz_pids[@]}" -ge 2 ]; then
+    wait "${fuzz_pids[0]}" || status=1
+    fuzz_pids=("${fuzz_pids[@]:1}")
+  fi
+  read -r target seeds <<<"$line"
+  fuzz_one "$target" "$seeds" &
+  fuzz_pids+=($!)
+done
+for pid in "${fuzz_pids[@]}"; do wait "$pid" || status=1; done
+echo "== fuzzing took $((SECONDS - fuzz_started)) s"
+# ---- end of fuzzing
+
+# ---- packaging: the C host built against the installed package ----
+bash scripts/check-package.sh || status=1
+# ---- end of packaging ----
 
 for sanitizer in address thread; do
   dir=build/test-$sanitizer
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer -DPENDRA_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests under $sanitizer sanitizer"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1

@@ -18,8 +18,9 @@
  *   it once the call has returned, except `send` and `context` of
  *   PNManagerAlloc, which must stay valid until PNManagerFree has returned.
  * - Memory handed to the host is the host's: a PNQueueList is released with
- *   PNQueuesFree; the serialized error of PNManagerAlloc with the C++ array
- *   form of operator delete (delete[] of an array of bytes).
+ *   PNQueuesFree; the serialized error of PNManagerAlloc and the text of
+ *   PNErrorDescribe with PNErrorFree (C++ hosts may also delete[] the
+ *   serialized error, an array of bytes).
  * - Threads: all functions may be called from any thread, concurrently on one
  *   handle, except PNManagerFree, which must not overlap any other call on
  *   the same handle and must not be called from a callback of that manager.
@@ -41,12 +42,14 @@ enum PNResult {
     PN_ERROR_NO_MANAGER = 3,       /* no handle, or PNManagerAlloc's *manager already occupied */
     PN_ERROR_MISSING_ARGUMENT = 4, /* a required pointer is null */
     PN_ERROR_BAD_URL = 5,          /* PNQueueRequest: the URL does not match the URL pattern */
-    PN_ERROR_QUEUE_REQUEST = 6,    /* PNQueueRequest: the submission was not confirmed */
+    PN_ERROR_QUEUE_REQUEST = 6,    /* PNQueueRequest: the request was not taken (nothing stored) */
     PN_ERROR_CLEANUP = 7,          /* PNCleanupQueue failed */
     PN_ERROR_QUEUE_SIZE = 8,       /* PNGetQueueSize failed */
     PN_ERROR_LIST = 9,             /* PNListQueues failed */
     PN_ERROR_WAIT = 10,            /* PNWaitQueue failed */
-    PN_ERROR_CANCEL_WAIT = 11      /* PNCancelWait failed */
+    PN_ERROR_CANCEL_WAIT = 11,     /* PNCancelWait failed */
+    PN_ERROR_BAD_RECORD = 12,      /* PNErrorDescribe: the bytes are not one complete serialized error */
+    PN_ERROR_DESCRIBE = 13         /* PNErrorDescribe: out of memory */
 };
 
 /* Opaque manager handle. */
@@ -123,7 +126,8 @@ typedef void (*PNWaitCallback)(void* context);
  * - manager: required and *manager must be null (else 3, *manager untouched).
  * - error, errorSize: optional; error without errorSize gives 4. When error
  *   is given, *error is nulled first; on a failed construction it receives a
- *   serialized error record (delete[] it) and *errorSize its length.
+ *   serialized error record (release it with PNErrorFree; PNErrorDescribe
+ *   renders it for a log) and *errorSize its length.
  * - databasePath: a null path gives 4 (no database to open).
  * Returns 0, or 2 when the manager could not be created. */
 int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
@@ -150,8 +154,14 @@ int32_t PNManagerFree(PNManager** manager);
  * - allowedStatus: optional; null means 200, 201 and 204; count 0 means no
  *   status is accepted (the request blocks its queue until cleaned). Null
  *   items with a non-zero count gives 4.
- * Returns 0 when the request is stored and queued; 6 when the submission was
- * not confirmed (the request may still have been stored). */
+ * Returns 0 when the request is stored and queued. Returns 6 when it was not
+ * taken: then nothing of it is stored, it is not delivered, and the host may
+ * submit it again (for example after another program held the database file
+ * so that the write could not complete; no call waits for such a lock). One
+ * case only leaves 6 in doubt: the disk failing (an I/O error of the file
+ * system) while the store completes or undoes the submission's write; the
+ * request may then have been kept, and is then delivered like any other, so
+ * that submitting it again after such a failure may deliver it twice. */
 int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, const char* url,
                        const PNHeaderList* headers, const PNBody* body, const PNStatusList* allowedStatus);
 
@@ -181,6 +191,26 @@ int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callba
 /* Removes the earliest registration of the queue with this context; nothing
  * happens when there is none. Returns 0, or 11. */
 int32_t PNCancelWait(PNManager* manager, const char* queue, void* context);
+
+/* Releases a serialized error handed out by PNManagerAlloc or a text made by
+ * PNErrorDescribe, once; it must not be used afterwards, and no other memory
+ * may be given. A null error is accepted and does nothing. Returns 0. */
+int32_t PNErrorFree(void* error);
+
+/* *text = a new NUL-terminated UTF-8 text describing the serialized error of
+ * size bytes at error, for a log. Each error of the chain is one line ended
+ * by "\n", outermost first: its code as 8 hex digits, its message and the
+ * site that raised it, for example
+ *     0x02B90003 Failed to create queue (at src/x.cpp:60 in InitQueues)
+ * Parts a record does not carry are left out (no site: no parenthesis);
+ * control characters show as spaces. The empty error (the single byte 1)
+ * gives "". Release *text with PNErrorFree.
+ * - error and text: required (else 4). The error is only read.
+ * Returns 0; 12 when the bytes are not one complete serialized error
+ * (damaged, cut short, or followed by stray bytes; a chain cut between two
+ * errors reads as the shorter chain); 13 when memory ran out. On failure
+ * *text is untouched. */
+int32_t PNErrorDescribe(const void* error, uint32_t size, char** text);
 
 #ifdef __cplusplus
 }

@@ -353,6 +353,12 @@ bool SerializeError(Buffer& buffer, const ErrorRecord* first) {
 }
 
 Error ParseSerializedError(const uint8_t* bytes, uint32_t size) {
+    uint32_t used = 0;
+    return ParseSerializedError(bytes, size, used);
+}
+
+Error ParseSerializedError(const uint8_t* bytes, uint32_t size, uint32_t& used) {
+    used = 0;
     if (bytes == nullptr || size < 1 + kRecordPrefix || bytes[0] != kSerializedErrorVersion) return Error();
     const Input in{bytes, size};
     ErrorRecord* head = nullptr;
@@ -365,6 +371,7 @@ Error ParseSerializedError(const uint8_t* bytes, uint32_t size) {
             if (record == nullptr) break;
             (head == nullptr ? head : tail->reason) = record;
             tail = record;
+            used = static_cast<uint32_t>(next);
             if (in.end - next < kRecordPrefix) break;
             at = next;
         }

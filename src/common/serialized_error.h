@@ -34,6 +34,10 @@ bool SerializeError(Buffer& buffer, const ErrorRecord* first);
 // [bytes, bytes + size): the result holds the records read completely before
 // the first problem, or nothing.
 Error ParseSerializedError(const uint8_t* bytes, uint32_t size);
+// The same; `used` receives how many bytes, version byte included, the
+// returned records span (0 when there are none), so that used == size tells
+// a chain read to its end from one damaged or cut short.
+Error ParseSerializedError(const uint8_t* bytes, uint32_t size, uint32_t& used);
 
 // A copy of `text` that lives until the library is unloaded; equal texts
 // give the same pointer. Safe from any thread. Throws std::bad_alloc.

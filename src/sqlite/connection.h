@@ -44,6 +44,12 @@ public:
     virtual std::unique_ptr<Command> CreateCommand(const std::u16string& sql) = 0;
     virtual int64_t GetLastInsertRowId() = 0;
     virtual int GetChanges() = 0;
+    // True while an explicit transaction is open. SQLite itself may end one
+    // after a failed statement (a full disk, an I/O error).
+    virtual bool InTransaction() = 0;
+    // The absolute UTF-8 name of the database file as SQLite opened it
+    // (links resolved); empty for a database that has no file.
+    virtual std::string GetFileName() = 0;
 };
 
 // The VFS that SQLite uses when none is named. Throws 0x1B90009 when SQLite

@@ -41,6 +41,8 @@ public:
     std::unique_ptr<Command> CreateCommand(const std::u16string& sql) override;
     int64_t GetLastInsertRowId() override;
     int GetChanges() override;
+    bool InTransaction() override;
+    std::string GetFileName() override;
 
 private:
     void CheckConnectionEstablished() const;
@@ -101,6 +103,17 @@ int SqliteConnection::GetChanges() {
     // SQLite would dereference the null handle of a closed connection.
     CheckConnectionEstablished();
     return sqlite3_changes(handle);
+}
+
+bool SqliteConnection::InTransaction() {
+    CheckConnectionEstablished();
+    return sqlite3_get_autocommit(handle) == 0;
+}
+
+std::string SqliteConnection::GetFileName() {
+    CheckConnectionEstablished();
+    const char* name = sqlite3_db_filename(handle, "main");
+    return name != nullptr ? name : "";
 }
 
 void SqliteConnection::CheckConnectionEstablished() const {

@@ -1,5 +1,5 @@
-/* The public header from C99: record layouts on x86-64 and the argument
- * checks of the exported functions. */
+/* The public header from C99: record layouts on x86-64, the argument
+ * checks of the exported functions and the error functions. */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,9 +89,35 @@ static void ArgumentChecks(const char* dir) {
     remove(path);
 }
 
+/* A failed construction from C: the error is described and freed with the
+ * library's own functions. */
+static void ErrorFunctions(const char* dir) {
+    PNManagerConfig config = {1, 4, 1};
+    PNManager* manager = NULL;
+    void* error = NULL;
+    uint32_t errorSize = 0;
+    char* text = (char*)&config;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/no-such-folder/c-interface.db", dir);
+
+    CHECK(PNErrorFree(NULL) == PN_OK);
+    CHECK(PNErrorDescribe(NULL, 1, &text) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNManagerAlloc(&config, path, Send, NULL, &manager, &error, &errorSize) == PN_ERROR_CREATE);
+    CHECK(manager == NULL && error != NULL && errorSize > 1);
+    CHECK(PNErrorDescribe(error, errorSize, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNErrorDescribe(error, errorSize - 1, &text) == PN_ERROR_BAD_RECORD);
+    CHECK(text == (char*)&config);
+    CHECK(PNErrorDescribe(error, errorSize, &text) == PN_OK);
+    CHECK(text != (char*)&config && strncmp(text, "0x01B90002 Failed to open database", 34) == 0);
+    CHECK(strlen(text) > 0 && text[strlen(text) - 1] == '\n');
+    CHECK(PNErrorFree(text) == PN_OK);
+    CHECK(PNErrorFree(error) == PN_OK);
+}
+
 int main(int argc, char** argv) {
     Layouts();
     ArgumentChecks(argc > 1 ? argv[1] : "/tmp");
+    ErrorFunctions(argc > 1 ? argv[1] : "/tmp");
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

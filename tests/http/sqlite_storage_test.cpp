@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -52,6 +53,11 @@ Request Make(const std::u16string& queue, int64_t secondsAfter2024 = 0, int32_t 
     r.creationTime = Common::DateTime(Common::DateTime::Kind::Local, 1714997007 + secondsAfter2024, ms * 1000000);
     return r;
 }
+
+// Every column of each row, quoted, for checking that rows stay as they are.
+const std::string kWholeRow =
+    "SELECT quote(id)||quote(queue)||quote(type)||quote(url)||quote(headers)||quote(body)||quote(allowedStatus)||"
+    "quote(creationTime)||quote(status) FROM requests";
 
 class Store : public ::testing::Test {
 protected:
@@ -113,19 +119,43 @@ TEST_F(Store, FetchReturnsTheOldestPendingRowsAndMarksThem) {
     store->StoreRequest(loaded);
     store->MarkLoaded(loaded.id);
     std::vector<Request> pending;
-    for (int i = 3; i >= 1; --i) pending.push_back(Make(u"q", i));  // stored newest first
+    for (int i = 3; i >= 1; --i) pending.push_back(Make(u"q", i));  // each created before the one stored before it
     for (const Request& r : pending) store->StoreRequest(r);
     store->StoreRequest(Make(u"other", 0));
 
     EXPECT_TRUE(store->FetchPending(u"q", 0).empty());
     EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"1"});
 
+    // Oldest stored first, whatever their creation times say.
     Pendra::RequestBatch batch = store->FetchPending(u"q", 2);
     ASSERT_EQ(batch.size(), 2u);
-    EXPECT_EQ(batch[0].id, pending[2].id);
+    EXPECT_EQ(batch[0].id, pending[0].id);
     EXPECT_EQ(batch[1].id, pending[1].id);
     EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"3"});
     EXPECT_EQ(store->FetchPending(u"q", UINT32_MAX).size(), 1u);  // above INT32_MAX: no limit
+}
+
+// Two requests stored under UTC+5, then two under UTC a second later: the
+// later texts sort first; the order of storing holds after a restart.
+TEST_F(Store, OrderSurvivesAZoneChangeAndARestart) {
+    std::vector<Request> stored;
+    {
+        ZoneGuard east("XXX-5");
+        for (int i = 0; i < 2; ++i) stored.push_back(Make(u"q", i));
+        for (int i = 0; i < 2; ++i) store->StoreRequest(stored[i]);
+    }
+    for (int i = 2; i < 4; ++i) stored.push_back(Make(u"q", i));
+    for (int i = 2; i < 4; ++i) store->StoreRequest(stored[i]);
+    const std::vector<std::string> texts = file.Column("SELECT creationTime FROM requests ORDER BY rowid");
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0].substr(23), "+05:00");
+    EXPECT_EQ(texts[3].substr(23), "Z");
+    EXPECT_GT(texts[0], texts[3]);  // the text order is not the order of storing
+    store.reset();
+    store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 10);
+    ASSERT_EQ(batch.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(batch[i].id, stored[i].id) << i;
 }
 
 TEST_F(Store, CountsAndDeletesByQueue) {
@@ -181,12 +211,12 @@ TEST_F(Store, RowsLeftByOtherProgramsReadBackOrFailWithoutHarm) {
     ASSERT_EQ(batch.size(), 4u);
     EXPECT_EQ(batch[0].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", "true"}, {"n", ""}}));
     EXPECT_TRUE(batch[0].creationTime.IsValid());
-    EXPECT_EQ(batch[1].headers, (std::map<std::string, std::string>{{"l", "[1]"}, {"o", "{\"x\":1}"}}));
-    EXPECT_EQ(batch[1].allowedStatus, (std::vector<int32_t>{7, -8}));
-    EXPECT_EQ(batch[2].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));  // cut short
-    EXPECT_TRUE(batch[2].allowedStatus.empty());
-    EXPECT_FALSE(batch[3].creationTime.IsValid());  // "not a date" sorts last and reads as invalid
-    EXPECT_TRUE(batch[3].headers.empty());          // an array is not a header object
+    EXPECT_FALSE(batch[1].creationTime.IsValid());  // "not a date" reads as invalid
+    EXPECT_TRUE(batch[1].headers.empty());          // an array is not a header object
+    EXPECT_EQ(batch[2].headers, (std::map<std::string, std::string>{{"l", "[1]"}, {"o", "{\"x\":1}"}}));
+    EXPECT_EQ(batch[2].allowedStatus, (std::vector<int32_t>{7, -8}));
+    EXPECT_EQ(batch[3].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));  // cut short
+    EXPECT_TRUE(batch[3].allowedStatus.empty());
     EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"4"});
 }
 
@@ -199,31 +229,152 @@ TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndMarksNothing) {
         store->FetchPending(u"bad", 10);
         FAIL() << "no error";
     } catch (const Common::Error& e) {
-        EXPECT_EQ(e.GetCode(), 0x2B90006u);
+        EXPECT_EQ(e.GetCode(), Pendra::kUnreadableRowError);
+        EXPECT_EQ(Strings::ToUtf8(e.GetMessage()), "Failed to read the request in row 2 of queue 'bad'");
+        EXPECT_EQ(e.GetReason().GetCode(), 0x2B90006u);
     }
     // The readable row before it is not stranded as loaded.
-    EXPECT_EQ(file.Column("SELECT status FROM requests ORDER BY creationTime"), (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(file.Column("SELECT status FROM requests ORDER BY rowid"), (std::vector<std::string>{"0", "0"}));
 
+    // The reason of each 0x2B90010 error.
     struct Case {
         const char* values;
-        uint32_t code;
+        uint32_t reason;
     } cases[] = {
         {"(NULL,'n',1,'u','null',NULL,'200','2024-01-01T00:00:00.000Z',0)", 0x1B90006},
         {"('not-a-guid','n',1,'u','null',NULL,'200','2024-01-01T00:00:00.000Z',0)", 0xE60005},
+        // Found again by its text, so only the form the store writes is read.
+        {"('00000000-0000-4000-8000-00000000000a','n',1,'u','null',NULL,'200','x',0)", Pendra::kUnreadableRowError},
+        {"(x'00000000','n',1,'u','null',NULL,'200','x',0)", 0xE60005},
         {"('00000000-0000-4000-8000-00000000000C','n',1,'u','null',NULL,'99999999999','x',0)", 0x2B90006},
         {"('00000000-0000-4000-8000-00000000000D','n',1,'u','null',NULL,NULL,'x',0)", 0x1B90006},
+        {"('00000000-0000-4000-8000-00000000000E','n',1,NULL,'null',NULL,'200','x',0)", 0x1B90006},
     };
     for (const Case& c : cases) {
         file.Exec("DELETE FROM requests WHERE queue = 'n'");
         file.Exec(std::string("INSERT INTO requests VALUES ") + c.values);
+        const std::vector<std::string> before = file.Column(kWholeRow + " WHERE queue = 'n'");
         try {
             store->FetchPending(u"n", 10);
             ADD_FAILURE() << c.values;
         } catch (const Common::Error& e) {
-            EXPECT_EQ(e.GetCode(), c.code) << c.values;
+            EXPECT_EQ(e.GetCode(), Pendra::kUnreadableRowError) << c.values;
+            EXPECT_EQ(e.GetReason().GetCode(), c.reason) << c.values;
         }
-        EXPECT_EQ(file.Column("SELECT status FROM requests WHERE queue = 'n'"), std::vector<std::string>{"0"});
+        EXPECT_EQ(file.Column(kWholeRow + " WHERE queue = 'n'"), before);
     }
+}
+
+// At start-up each queue is fetched on its own: an unreadable row stops only
+// its queue, and stays as it was.
+TEST_F(Store, AnUnreadableRowAtStartUpStopsOnlyItsQueue) {
+    const Request first = Make(u"good", 0), second = Make(u"good", 1);
+    store->StoreRequest(first);
+    file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000A','bad',1,'u','null',NULL,"
+              "'x20','2024-01-01T00:00:00.000Z',0)");
+    store->StoreRequest(second);
+    store->StoreRequest(Make(u"bad", 2));
+    file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000B',NULL,1,'u','null',NULL,"
+              "'200','2024-01-01T00:00:00.000Z',0)");
+    const std::string rowsOf = kWholeRow + " WHERE queue IS NOT 'good' ORDER BY rowid";
+    const std::vector<std::string> before = file.Column(rowsOf);
+
+    std::vector<Pendra::QueueBatch> batches = store->FetchPendingAll(10);
+    ASSERT_EQ(batches.size(), 2u);  // a NULL queue is no queue
+    std::sort(batches.begin(), batches.end(), [](auto& a, auto& b) { return a.queue < b.queue; });
+    EXPECT_EQ(batches[0].queue, u"bad");
+    EXPECT_EQ(batches[0].error.GetCode(), Pendra::kUnreadableRowError);
+    EXPECT_TRUE(batches[0].requests.empty());
+    EXPECT_EQ(batches[1].queue, u"good");
+    EXPECT_TRUE(batches[1].error.IsEmpty());
+    ASSERT_EQ(batches[1].requests.size(), 2u);
+    EXPECT_EQ(batches[1].requests[0].id, first.id);
+    EXPECT_EQ(batches[1].requests[1].id, second.id);
+    EXPECT_EQ(file.Column(rowsOf), before);
+    EXPECT_EQ(file.Statuses("good"), (std::vector<std::string>{"1", "1"}));
+
+    // Per queue, as a refill reads: the same.
+    store.reset();
+    store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
+    EXPECT_EQ(store->FetchPending(u"good", 10).size(), 2u);
+    EXPECT_THROW(store->FetchPending(u"bad", 10), Common::Error);
+    EXPECT_EQ(file.Column(rowsOf), before);
+}
+
+// The detail column of EXPLAIN QUERY PLAN, one step a line.
+std::vector<std::string> QueryPlan(const std::string& path, const std::string& statement) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* plan = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + statement).c_str(), -1, &plan, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::vector<std::string> steps;
+    while (plan != nullptr && sqlite3_step(plan) == SQLITE_ROW) {
+        steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+    }
+    sqlite3_finalize(plan);
+    sqlite3_close(db);
+    return steps;
+}
+
+// A file written by a build without the index (the table alone, rows in it)
+// gains the index when opened; the reads of a queue then search it, and
+// neither scan the table nor sort.
+TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
+    ZoneGuard zone("UTC0");
+    TestSupport::TempPath path("older");
+    {
+        Database older(path.str());
+        older.Exec("CREATE TABLE requests (id TEXT PRIMARY KEY,queue TEXT,type INTEGER,url TEXT,headers TEXT,"
+                   "body BLOB,allowedStatus TEXT,creationTime DATETIME,status INTEGER)");
+        older.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000A','q',1,'u','null',NULL,"
+                   "'200','2024-01-01T00:00:01.000Z',0)");
+        older.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000B','q',1,'u','null',NULL,"
+                   "'200','2024-01-01T00:00:00.000Z',0)");
+    }
+    auto store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
+    Database file(path.str());
+    EXPECT_EQ(file.Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'requests' AND sql IS "
+                          "NOT NULL"),
+              std::vector<std::string>{"requests_queue_status"});
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 10);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(Common::GuidToString(batch[0].id), "00000000-0000-4000-8000-00000000000A");
+    EXPECT_EQ(store->CountRequests(u"q"), 2);
+
+    // The reads of the store, as it runs them (a fetch, the first batches of
+    // every queue, a count, the list of queues), and its writes by id or
+    // queue: each searches an index, or reads the queue names from the index
+    // alone; none reads the table through, none sorts.
+    struct Read {
+        const char* statement;
+        const char* plan;
+    } reads[] = {
+        {"SELECT rowid, * from requests where queue = ? and status = 0 ORDER BY rowid ASC LIMIT ?",
+         "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=?)"},
+        {"SELECT count(*) from requests where queue = ? and status <> 2",
+         "SEARCH requests USING COVERING INDEX requests_queue_status (queue=?)"},
+        {"SELECT DISTINCT queue from requests", "SCAN requests USING COVERING INDEX requests_queue_status"},
+        {"UPDATE requests set status = 1 where id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
+        {"DELETE FROM requests WHERE id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
+        {"DELETE FROM requests WHERE queue = ?", "SEARCH requests USING INDEX requests_queue_status (queue=?)"},
+    };
+    for (const Read& read : reads) {
+        EXPECT_EQ(QueryPlan(path.str(), read.statement), std::vector<std::string>{read.plan}) << read.statement;
+    }
+
+    // An earlier build's statements still run on the file, index and all.
+    store.reset();
+    const std::string earlier =
+        "sqlite3 '" + path.str() +
+        "' \"SELECT count(*) from requests where queue = 'q' and status = 0 ORDER BY creationTime ASC LIMIT 5;"
+        "INSERT OR REPLACE INTO requests (id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
+        "VALUES ('00000000-0000-4000-8000-00000000000C', 'q', 1, 'u', 'null', NULL, '200', 'x', 0);"
+        "DELETE FROM requests WHERE id = '00000000-0000-4000-8000-00000000000A';\" >/dev/null";
+    ASSERT_EQ(std::system(earlier.c_str()), 0);
+    EXPECT_EQ(file.Column("SELECT count(*) FROM requests INDEXED BY requests_queue_status WHERE queue = 'q'"),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(file.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 // Codes of a serialized error chain, head first.

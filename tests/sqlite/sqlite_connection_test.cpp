@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -37,9 +38,12 @@ TEST(OpenConnectionTest, PathInMissingDirectoryNamesThePathWithTheLibraryErrorAs
 
 TEST_F(ConnectionTest, TransactionsCommitAndRollBackAndSurviveReopening) {
     Execute(u"CREATE TABLE t (v INTEGER)");
+    EXPECT_FALSE(connection->InTransaction());
     connection->BeginTransaction();
+    EXPECT_TRUE(connection->InTransaction());
     Execute(u"INSERT INTO t VALUES (1)");
     connection->Rollback();
+    EXPECT_FALSE(connection->InTransaction());
     EXPECT_EQ(QueryInt64(u"SELECT count(*) FROM t"), 0);
 
     connection->BeginTransaction();
@@ -56,6 +60,19 @@ TEST_F(ConnectionTest, TransactionsCommitAndRollBackAndSurviveReopening) {
     EXPECT_EQ(command->ExecuteQuery()->GetInt64(0), 17);
 }
 
+TEST_F(ConnectionTest, TheFileNameIsAbsoluteWithLinksResolved) {
+    char* real = realpath(path.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(connection->GetFileName(), real);
+    free(real);
+    const std::string link = path.str() + ".symlink";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    auto linked = Sqlite::OpenConnection(Strings::ToUtf16(link));
+    EXPECT_EQ(linked->GetFileName(), connection->GetFileName());
+    unlink(link.c_str());
+    EXPECT_EQ(Sqlite::OpenConnection(u":memory:")->GetFileName(), "");
+}
+
 TEST_F(ConnectionTest, EveryOperationAfterCloseReportsNotConnected) {
     connection->Close();
     const std::vector<std::function<void()>> operations = {
@@ -66,6 +83,8 @@ TEST_F(ConnectionTest, EveryOperationAfterCloseReportsNotConnected) {
         [&] { connection->Rollback(); },
         [&] { connection->GetLastInsertRowId(); },
         [&] { connection->GetChanges(); },
+        [&] { connection->InTransaction(); },
+        [&] { connection->GetFileName(); },
     };
     for (size_t i = 0; i < operations.size(); ++i) {
         SCOPED_TRACE(i);

@@ -1,11 +1,16 @@
 #include "http/pendra/sqlite_storage.h"
 
 #include <json/json.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "common/error.h"
 #include "common/time/datetime_impl.h"
@@ -23,23 +28,49 @@ namespace {
 const std::u16string kCreateTable =
     u"CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY,queue TEXT,type INTEGER,url TEXT,headers TEXT,"
     u"body BLOB,allowedStatus TEXT,creationTime DATETIME,status INTEGER)";
+// Serves every read by queue: its entries of one queue and status lie in
+// rowid order, so a fetch reads them in order without sorting, and a count
+// reads only the queue's entries. Files without it gain it at open; builds
+// that do not know it keep it up to date as they write.
+const std::u16string kCreateIndex = u"CREATE INDEX IF NOT EXISTS requests_queue_status ON requests (queue, status)";
 const std::u16string kDeleteFinished = u"DELETE FROM requests WHERE status = 2";
 const std::u16string kResetLoaded = u"UPDATE requests set status = 0 where status = 1";
 const std::u16string kInsert =
     u"INSERT OR REPLACE INTO requests (id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
     u"VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)";
+// Insertion order, not creationTime: the local time text of that column
+// goes back when the clock, the zone or summer time does. A row replaced by
+// INSERT OR REPLACE is a new row, last in its queue. VACUUM may renumber the
+// rows (the table has no INTEGER PRIMARY KEY) but copies them in rowid order.
 const std::u16string kSelectPending =
-    u"SELECT * from requests where queue = ? and status = 0 ORDER BY creationTime ASC LIMIT ?";
+    u"SELECT rowid, * from requests where queue = ? and status = 0 ORDER BY rowid ASC LIMIT ?";
 const std::u16string kMarkLoaded = u"UPDATE requests set status = 1 where id = ?";
 const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ?";
 const std::u16string kDeleteQueue = u"DELETE FROM requests WHERE queue = ?";
 const std::u16string kCount = u"SELECT count(*) from requests where queue = ? and status <> 2";
 const std::u16string kDistinctQueues = u"SELECT DISTINCT queue from requests";
+// Each write of a group commit runs in a savepoint of its own, so that a
+// write that fails is undone alone.
+const std::u16string kSavepoint = u"SAVEPOINT write";
+const std::u16string kRelease = u"RELEASE write";
+const std::u16string kRollbackToSavepoint = u"ROLLBACK TO write";
 
 // Date and time, with the zone, with milliseconds: the store's one form.
 const Common::TimeFormatISO& CreationTimeFormat() {
     static const Common::TimeFormatISO format(2, 0, true);
     return format;
+}
+
+// Each caller of a failed group rethrows a copy of its own: no exception
+// object is shared by threads.
+std::exception_ptr CopyOf(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Common::Error& error) {
+        return std::make_exception_ptr(error);
+    } catch (...) {
+        return failure;
+    }
 }
 
 std::u16string IdText(const Common::Guid& id) { return Strings::ToUtf16(Common::GuidToString(id)); }
@@ -68,7 +99,12 @@ std::string EncodeHeaders(const std::map<std::string, std::string>& headers) {
 std::map<std::string, std::string> DecodeHeaders(const std::string& text) {
     Json::Value value;
     Json::Reader reader;
-    reader.parse(text, value, false);  // a failed parse keeps the members built so far
+    // A failed parse keeps the members built so far. Past its nesting limit
+    // the reader throws instead of failing; the members stay the same.
+    try {
+        reader.parse(text, value, false);
+    } catch (const Json::Exception&) {
+    }
     std::map<std::string, std::string> headers;
     // A value that is neither an object nor null has no members: no headers.
     if (!value.isObject()) return headers;
@@ -108,83 +144,235 @@ std::vector<int32_t> DecodeAllowedStatus(const std::string& text) {
     return statuses;
 }
 
-SqliteStorage::SqliteStorage(const std::u16string& path) : connection(Sqlite::OpenConnection(path)) {
+SqliteStorage::SqliteStorage(const std::u16string& path)
+    : connection(Sqlite::OpenConnection(path)), lock(*connection, path) {
     Initialize();
 }
 
-SqliteStorage::~SqliteStorage() = default;
+// The connection closes before the lock goes, so that no second owner opens
+// the file while this one may still write it.
+SqliteStorage::~SqliteStorage() { connection.reset(); }
 
 void SqliteStorage::Initialize() {
-    for (const std::u16string* statement : {&kCreateTable, &kDeleteFinished, &kResetLoaded}) {
-        connection->CreateCommand(*statement)->ExecuteNonQuery();
+    Write([&] {
+        for (const std::u16string* statement : {&kCreateTable, &kCreateIndex, &kDeleteFinished, &kResetLoaded}) {
+            connection->CreateCommand(*statement)->ExecuteNonQuery();
+        }
+    });
+}
+
+void SqliteStorage::Write(const std::function<void()>& apply) {
+    Writer self(apply);
+    std::unique_lock<std::mutex> guard(writersMutex);
+    writers.push_back(&self);
+    self.wake.wait(guard, [&] { return self.done || writers.front() == &self; });
+    if (!self.done) {
+        // The leader: takes every write queued so far, itself first. Nothing
+        // from here to the hand-over throws, so no writer is left queued.
+        std::array<Writer*, kMostWritesPerCommit> taken;
+        const size_t count = std::min(writers.size(), taken.size());
+        std::copy_n(writers.begin(), count, taken.begin());
+        const std::span<Writer* const> group(taken.data(), count);
+        guard.unlock();
+        {
+            std::lock_guard<std::mutex> statements(connectionMutex);
+            CommitGroup(group);
+        }
+        guard.lock();
+        for (Writer* writer : group) {
+            writers.pop_front();
+            writer->done = true;
+            if (writer != &self) writer->wake.notify_one();
+        }
+        if (!writers.empty()) writers.front()->wake.notify_one();  // the next leader
+    }
+    guard.unlock();
+    if (self.failure) std::rethrow_exception(self.failure);
+}
+
+void SqliteStorage::CommitGroup(std::span<Writer* const> group) noexcept {
+    // A transaction still open here was left by a rollback that failed; its
+    // writes were failed already and must not reach a commit.
+    RollbackIfOpen();
+    // Each round either commits or marks one more write failed: a write whose
+    // failure ended the transaction (SQLite rolls back on some errors) takes
+    // the writes before it along, and those are applied again.
+    for (;;) {
+        try {
+            connection->BeginTransaction();
+        } catch (...) {
+            FailUnfailed(group, std::current_exception());
+            return;
+        }
+        bool intact = true;
+        for (Writer* writer : group) {
+            if (!writer->failure && !ApplyInSavepoint(*writer)) {
+                intact = false;
+                break;
+            }
+        }
+        if (!intact) {
+            RollbackIfOpen();
+            continue;
+        }
+        try {
+            connection->Commit();
+        } catch (...) {
+            // Nothing of the group is durable: none of it is acknowledged.
+            FailUnfailed(group, std::current_exception());
+            RollbackIfOpen();
+        }
+        return;
     }
 }
 
-template <typename Writes>
-void SqliteStorage::InTransaction(Writes&& writes) {
-    connection->BeginTransaction();
+bool SqliteStorage::ApplyInSavepoint(Writer& writer) noexcept {
     try {
-        writes();
-        connection->Commit();
+        connection->CreateCommand(kSavepoint)->ExecuteNonQuery();
+        writer.apply();
+        connection->CreateCommand(kRelease)->ExecuteNonQuery();
+        return true;
     } catch (...) {
-        try {
-            connection->Rollback();
-        } catch (...) {
-            // A failed commit may have ended the transaction already.
-        }
-        throw;
+        writer.failure = std::current_exception();
+    }
+    try {
+        if (!connection->InTransaction()) return false;
+        connection->CreateCommand(kRollbackToSavepoint)->ExecuteNonQuery();
+        connection->CreateCommand(kRelease)->ExecuteNonQuery();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void SqliteStorage::RollbackIfOpen() noexcept {
+    try {
+        if (connection->InTransaction()) connection->Rollback();
+    } catch (...) {
+        // The next group rolls back before it begins, or fails its writes.
+    }
+}
+
+void SqliteStorage::FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept {
+    for (Writer* writer : group) {
+        if (!writer->failure) writer->failure = CopyOf(failure);
     }
 }
 
 void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
-    std::u16string creationTime;
-    CreationTimeFormat().Format(request.creationTime, creationTime);
-    auto command = connection->CreateCommand(kInsert);
-    command->BindString(1, IdText(request.id));
-    command->BindString(2, request.queue);
-    command->BindInt32(3, request.type);
-    command->BindString(4, request.url);
-    command->BindString(5, Strings::ToUtf16(EncodeHeaders(request.headers)));
-    command->BindBlob(6, request.body);  // empty: NULL
-    command->BindString(7, Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus)));
-    command->BindString(8, creationTime);
-    std::lock_guard<std::mutex> guard(writeMutex);
-    InTransaction([&] {
+    // The texts are made here, the statement on the leader's thread: a
+    // caller touches the connection only through its write.
+    const std::u16string id = IdText(request.id);
+    const std::u16string headers = Strings::ToUtf16(EncodeHeaders(request.headers));
+    const std::u16string allowedStatus = Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus));
+    Write([&] {
+        // Formatted by the leader, one write after another: the local-time
+        // conversion (mktime) rereads the zone under a lock of the C library
+        // that the thread sanitizer does not see.
+        std::u16string creationTime;
+        CreationTimeFormat().Format(request.creationTime, creationTime);
+        auto command = connection->CreateCommand(kInsert);
+        command->BindString(1, id);
+        command->BindString(2, request.queue);
+        command->BindInt32(3, request.type);
+        command->BindString(4, request.url);
+        command->BindString(5, headers);
+        command->BindBlob(6, request.body);  // empty: NULL
+        command->BindString(7, allowedStatus);
+        command->BindString(8, creationTime);
         command->ExecuteNonQuery();
-        if (loaded) ExecuteWithText(kMarkLoaded, IdText(request.id));
+        if (loaded) ExecuteWithText(kMarkLoaded, id);
     });
 }
 
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit) {
-    auto command = connection->CreateCommand(kSelectPending);
-    command->BindString(1, queue);
-    command->BindInt32(2, static_cast<int32_t>(limit));
     RequestBatch batch;
-    std::lock_guard<std::mutex> guard(writeMutex);
-    {
-        auto row = command->ExecuteQuery();
-        for (; row->IsValid(); row->MoveNext()) batch.push_back(ReadRequest(*row));
-    }
-    if (batch.empty()) return batch;
-    command.reset();
-    InTransaction([&] {
-        for (const Request& request : batch) ExecuteWithText(kMarkLoaded, IdText(request.id));
+    Write([&] {
+        batch = ReadPending(queue, limit);
+        MarkBatch(batch);
     });
     return batch;
 }
 
+std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
+    std::vector<QueueBatch> batches;
+    Write([&] {
+        batches.clear();
+        for (std::u16string& name : ReadQueueNames()) {
+            QueueBatch& entry = batches.emplace_back();
+            entry.queue = std::move(name);
+            try {
+                entry.requests = ReadPending(entry.queue, limit);
+            } catch (const Common::Error& error) {
+                // The database failed, not a row: nothing can be fetched.
+                if (error.GetCode() != kUnreadableRowError) throw;
+                entry.error = error;
+            }
+        }
+        auto mark = connection->CreateCommand(kMarkLoaded);
+        for (const QueueBatch& entry : batches) MarkBatch(entry.requests, *mark);
+    });
+    return batches;
+}
+
+RequestBatch SqliteStorage::ReadPending(const std::u16string& queue, uint32_t limit) {
+    auto command = connection->CreateCommand(kSelectPending);
+    command->BindString(1, queue);
+    command->BindInt32(2, static_cast<int32_t>(limit));
+    RequestBatch batch;
+    for (auto row = command->ExecuteQuery(); row->IsValid(); row->MoveNext()) batch.push_back(ReadRequest(*row));
+    command->ResetStatement();
+    return batch;
+}
+
+void SqliteStorage::MarkBatch(const RequestBatch& batch) {
+    if (batch.empty()) return;
+    auto mark = connection->CreateCommand(kMarkLoaded);
+    MarkBatch(batch, *mark);
+}
+
+void SqliteStorage::MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) {
+    for (const Request& request : batch) {
+        mark.BindString(1, IdText(request.id));
+        mark.ExecuteNonQuery();
+    }
+}
+
+// Column 0 is the rowid, then the table's columns in their order.
 Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
+    const int64_t rowid = row.GetInt64(0);
+    const std::u16string queue = row.IsNull(2) ? u"" : row.GetString(2);
     Request request;
-    request.id = Strings::ToGuid(row.GetString(0));
-    request.queue = row.GetString(1);
-    request.type = row.GetInt32(2);
-    request.url = row.GetString(3);
-    request.headers = DecodeHeaders(Strings::ToUtf8(row.GetString(4)));
-    request.body = row.GetBlob(5);
-    request.allowedStatus = DecodeAllowedStatus(Strings::ToUtf8(row.GetString(6)));
-    // An unreadable text leaves the creation time invalid; not an error.
-    CreationTimeFormat().Parse(row.GetString(7), request.creationTime);
+    try {
+        request.id = ReadId(row);
+        request.queue = row.GetString(2);
+        request.type = row.GetInt32(3);
+        request.url = row.GetString(4);
+        request.headers = DecodeHeaders(Strings::ToUtf8(row.GetString(5)));
+        request.body = row.GetBlob(6);
+        request.allowedStatus = DecodeAllowedStatus(Strings::ToUtf8(row.GetString(7)));
+        // An unreadable text leaves the creation time invalid; not an error.
+        CreationTimeFormat().Parse(row.GetString(8), request.creationTime);
+    } catch (const Common::Error& reason) {
+        const std::string message = "Failed to read the request in row " + std::to_string(rowid) + " of queue '" +
+                                    Strings::ToUtf8(queue) + "'";
+        Common::Error error(kUnreadableRowError, message.c_str(), PN_SITE);
+        Common::SetReason(error, reason);
+        throw error;
+    }
     return request;
+}
+
+// The row is found again by this text (marked, deleted), so only the form
+// the store writes is taken: upper-case GUID text.
+Common::Guid SqliteStorage::ReadId(const Sqlite::QueryResult& row) {
+    const std::u16string text = row.GetString(1);
+    const Common::Guid id = Strings::ToGuid(text);
+    if (row.GetColumnType(1) != SQLITE_TEXT || IdText(id) != text) {
+        const std::string message = "The id '" + Strings::ToUtf8(text) + "' is not upper-case GUID text";
+        Common::ThrowError(kUnreadableRowError, message.c_str(), PN_SITE);
+    }
+    return id;
 }
 
 void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::u16string& text) {
@@ -194,31 +382,46 @@ void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::
 }
 
 void SqliteStorage::MarkLoaded(const Common::Guid& id) {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    ExecuteWithText(kMarkLoaded, IdText(id));
+    Write([&] { ExecuteWithText(kMarkLoaded, IdText(id)); });
 }
 
 void SqliteStorage::DeleteRequest(const Common::Guid& id) {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    ExecuteWithText(kDeleteRequest, IdText(id));
+    Write([&] { ExecuteWithText(kDeleteRequest, IdText(id)); });
 }
 
 void SqliteStorage::DeleteQueue(const std::u16string& queue) {
-    std::lock_guard<std::mutex> guard(writeMutex);
-    ExecuteWithText(kDeleteQueue, queue);
+    Write([&] { ExecuteWithText(kDeleteQueue, queue); });
 }
 
 int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
+    std::lock_guard<std::mutex> statements(connectionMutex);
     auto command = connection->CreateCommand(kCount);
     command->BindString(1, queue);
     auto result = command->ExecuteQuery();
-    return result->IsValid() ? result->GetInt64(0) : 0;
+    const int64_t count = result->IsValid() ? result->GetInt64(0) : 0;
+    command->ResetStatement();
+    return count;
 }
 
 std::vector<std::u16string> SqliteStorage::ListQueueNames() {
+    std::lock_guard<std::mutex> statements(connectionMutex);
+    return ReadQueueNames();
+}
+
+// Only text names can be fetched (the select binds a text); rows whose queue
+// is NULL or a blob belong to no queue and are left as they are. Different
+// texts may read back the same (bytes that are not UTF-8 become U+FFFD): the
+// name is listed once.
+std::vector<std::u16string> SqliteStorage::ReadQueueNames() {
     auto command = connection->CreateCommand(kDistinctQueues);
     std::vector<std::u16string> names;
-    for (auto row = command->ExecuteQuery(); row->IsValid(); row->MoveNext()) names.push_back(row->GetString(0));
+    std::set<std::u16string> seen;
+    for (auto row = command->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+        if (row->GetColumnType(0) != SQLITE_TEXT) continue;
+        std::u16string name = row->GetString(0);
+        if (seen.insert(name).second) names.push_back(std::move(name));
+    }
+    command->ResetStatement();
     return names;
 }
 

@@ -3,23 +3,47 @@
 //
 // The table "requests" holds one row per request with a status column:
 // 0 pending, 1 held in a queue's memory, 2 finished (never written; purged
-// at open). Every operation compiles its statements anew on the one
-// connection. `writeMutex` serializes the operations that write, so that a
-// transaction of one thread never takes in another thread's statement.
+// at open). Pending rows are fetched in insertion (rowid) order, which no
+// clock change can disturb. Every operation compiles its statements anew on
+// the one connection.
+//
+// Writes share commits (group commit): a writing call queues its statements
+// and waits; the first caller in the queue leads, runs every queued write in
+// one transaction, each in a savepoint of its own (a write that fails is
+// undone alone and fails only its caller), commits once, and wakes the
+// callers whose writes that commit made durable. A failed commit fails every
+// write of its group. A lone writer commits at once: nobody waits for
+// company. Each call returns only after its own write is durable, or throws
+// and leaves nothing of it in the file; the one exception is a file that
+// fails while a commit completes or a rollback restores it (an I/O error
+// there leaves the outcome to the disk: the write may be kept). Reads wait
+// for the group being written.
+//
+// The store holds its file exclusively while it lives (Sqlite::DatabaseLock):
+// a second store on the same file, in this process or another, fails to open
+// and leaves the first one's rows alone.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/guid.h"
 #include "common/non_copyable.h"
 #include "http/pendra/request.h"
+#include "sqlite/database_lock.h"
 
 namespace Sqlite {
+class Command;
 class Connection;
 class QueryResult;
 }
@@ -28,10 +52,26 @@ namespace Pendra {
 
 enum class RequestStatus : int32_t { Pending = 0, Loaded = 1, Finished = 2 };
 
+// A row that cannot be read back as a request; its reason tells why.
+constexpr uint32_t kUnreadableRowError = 0x2B90010;
+
+// One queue's first batch at start-up: its requests, or why they could not
+// be read (a 0x2B90010 error; none of the queue's rows was then marked).
+struct QueueBatch {
+    std::u16string queue;
+    RequestBatch requests;
+    Common::Error error;
+};
+
 class SqliteStorage : Common::NonCopyable {
 public:
-    // Opens (creating when missing) the database and prepares it: creates the
-    // table, deletes finished rows, turns loaded rows back into pending ones.
+    // Thread-safe: every operation may be called from any thread at any time.
+    //
+    // Opens (creating when missing) the database, locks it, and prepares it
+    // in one transaction: creates the table and its index, deletes finished
+    // rows, turns loaded rows back into pending ones. Throws 0x1B9000E,
+    // naming the path, when another store holds the file; nothing is written
+    // then.
     explicit SqliteStorage(const std::u16string& path);
     virtual ~SqliteStorage();
 
@@ -41,26 +81,66 @@ public:
     void StoreRequest(const Request& request, bool loaded = false);
     // The oldest pending rows of the queue, at most `limit` (a signed 32-bit
     // limit: above 2147483647 means no limit), all marked loaded in one
-    // transaction once read. Throws when the batch cannot be read or marked;
-    // no row is then marked.
+    // transaction once read. Throws when the batch cannot be read or marked
+    // (0x2B90010 naming the row when a row cannot be decoded); no row is then
+    // marked, and no row is ever changed or deleted for being unreadable.
     RequestBatch FetchPending(const std::u16string& queue, uint32_t limit);
+    // FetchPending for every queue of ListQueueNames, in one transaction. A
+    // queue with an unreadable row gets its error and keeps its rows as they
+    // are; the others are fetched and marked. Throws only when the database
+    // fails; nothing is then marked.
+    std::vector<QueueBatch> FetchPendingAll(uint32_t limit);
     void MarkLoaded(const Common::Guid& id);
     void DeleteRequest(const Common::Guid& id);
     void DeleteQueue(const std::u16string& queue);
     // Rows of the queue whose status is not 2.
     int64_t CountRequests(const std::u16string& queue);
+    // The distinct text values of the queue column, each once; rows whose
+    // queue is NULL or a blob belong to no queue.
     std::vector<std::u16string> ListQueueNames();
 
 private:
-    void Initialize();
-    Request ReadRequest(const Sqlite::QueryResult& row);
-    void ExecuteWithText(const std::u16string& statement, const std::u16string& text);
-    // Runs `writes` in one transaction, rolled back when they throw.
-    template <typename Writes>
-    void InTransaction(Writes&& writes);
+    // One write queued for a group commit, on its caller's stack.
+    struct Writer {
+        explicit Writer(const std::function<void()>& apply) : apply(apply) {}
+        const std::function<void()>& apply;  // runs on the leader's thread
+        std::exception_ptr failure;          // its own, or its group's commit's
+        bool done = false;                   // guarded by writersMutex
+        std::condition_variable wake;
+    };
+    // Most writes one commit takes: bounds the wait of the next ones.
+    static constexpr size_t kMostWritesPerCommit = 128;
 
+    // Runs `apply` (statements on `connection`) in a group commit; returns
+    // once it is durable, or throws its failure or that of the commit.
+    void Write(const std::function<void()>& apply);
+    // The leader's part, under connectionMutex.
+    void CommitGroup(std::span<Writer* const> group) noexcept;
+    // False when the write's failure ended the transaction or left it in
+    // doubt: the writes before it are then undone too.
+    bool ApplyInSavepoint(Writer& writer) noexcept;
+    void RollbackIfOpen() noexcept;
+    static void FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept;
+    void Initialize();
+    RequestBatch ReadPending(const std::u16string& queue, uint32_t limit);
+    void MarkBatch(const RequestBatch& batch);
+    void MarkBatch(const RequestBatch& batch, Sqlite::Command& mark);
+    Request ReadRequest(const Sqlite::QueryResult& row);
+    Common::Guid ReadId(const Sqlite::QueryResult& row);
+    std::vector<std::u16string> ReadQueueNames();
+    void ExecuteWithText(const std::u16string& statement, const std::u16string& text);
+
+    // Constant after construction.
     std::shared_ptr<Sqlite::Connection> connection;
-    std::mutex writeMutex;
+    Sqlite::DatabaseLock lock;  // taken after the open, before any write
+
+    // Held by the leader of a group commit while it runs its group, and by
+    // each read, so that no statement of another thread lands inside a
+    // group's transaction.
+    std::mutex connectionMutex;
+    // The writes waiting, the leader's group first.
+    std::mutex writersMutex;
+    std::deque<Writer*> writers;  // guarded by writersMutex
 };
 
 // The column text forms, shared with tests and tools that read the file.

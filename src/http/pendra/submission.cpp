@@ -68,8 +68,8 @@ int32_t SubmitRequest(PNManager& manager, const char* queue, int32_t type, const
         manager.QueueRequest(request);
         return PN_OK;
     } catch (...) {
-        // Not confirmed; the request may already be stored and is then
-        // delivered all the same.
+        // Not taken: the store kept nothing of it, unless the disk failed
+        // while the write was completed or undone (the header says so).
         return PN_ERROR_QUEUE_REQUEST;
     }
 }

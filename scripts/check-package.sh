@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Proves the installed package the way hosts use it. Builds the library as a
+# host would (Release, no tests; warnings are errors here), installs it into a
+# staging folder (DESTDIR) and checks the files; then builds and runs the C
+# host of examples/c_host from the staged files alone, once through
+# find_package(pendra) and once through pkg-config (that one under
+# LeakSanitizer); last, a host project that adds the source tree with
+# add_subdirectory. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${PENDRA_JOBS:-$(nproc)}
+out=$PWD/build/package
+stage=$out/stage
+prefix=/usr/local
+root=$stage$prefix
+cflags="-Wall -Wextra -Werror -pedantic-errors"
+
+fail() {
+  echo "package check failed: $*" >&2
+  exit 1
+}
+
+# Runs a built C host and checks that it links against libpendra alone.
+run_host() {
+  local host=$1
+  readelf -d "$host" | grep -q 'Shared library: \[libpendra.so.1\]' || fail "$host does not need libpendra.so.1"
+  if readelf -d "$host" | grep -E 'Shared library: \[lib(sqlite3|jsoncpp)' >/dev/null; then
+    fail "$host links against a private dependency of the library"
+  fi
+  mkdir -p "$out/run"
+  local rc=0
+  "$host" "$out/run" >"$host.log" || rc=$?
+  [ $rc -eq 0 ] || { cat "$host.log"; fail "$host exited with $rc"; }
+  grep -q '^c_host: ok$' "$host.log" || { cat "$host.log"; fail "$host did not report ok"; }
+}
+
+rm -rf "$stage" "$out"/host-* "$out/run"
+cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$prefix \
+  -DCMAKE_INSTALL_LIBDIR=lib -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF -DPENDRA_WERROR=ON >/dev/null
+cmake --build "$out/build" -j "$jobs"
+DESTDIR="$stage" cmake --install "$out/build" >/dev/null
+
+echo "== the installed files"
+lib=$root/lib
+[ "$(readlink "$lib/libpendra.so")" = libpendra.so.1 ] || fail "libpendra.so does not point at libpendra.so.1"
+[ "$(readlink "$lib/libpendra.so.1")" = libpendra.so.1.0.0 ] || fail "libpendra.so.1 does not point at libpendra.so.1.0.0"
+readelf -d "$lib/libpendra.so.1.0.0" | grep -q 'Library soname: \[libpendra.so.1\]' || fail "no SONAME libpendra.so.1"
+for file in include/pendra/pendra.h lib/cmake/pendra/pendraConfig.cmake lib/cmake/pendra/pendraConfigVersion.cmake \
+    lib/cmake/pendra/pendraTargets.cmake lib/pkgconfig/pendra.pc; do
+  [ -f "$root/$file" ] || fail "$prefix/$file is not installed"
+done
+# The eleven functions, each under the version node PENDRA_1, and nothing else.
+cmake -DLIBRARY="$lib/libpendra.so.1.0.0" -DNM=nm -P cmake/CheckExports.cmake || fail "the exported symbols"
+# SQLite and jsoncpp are private: neither package file hands them to a host.
+if grep -n 'INTERFACE_LINK_LIBRARIES' "$lib"/cmake/pendra/pendraTargets*.cmake; then
+  fail "the CMake target pendra::pendra passes libraries on to its hosts"
+fi
+pc() { PKG_CONFIG_SYSROOT_DIR="$stage" PKG_CONFIG_LIBDIR="$lib/pkgconfig" pkg-config "$@" pendra; }
+libs=$(pc --libs | xargs)
+[ "$libs" = "-L$lib -lpendra" ] || fail "pkg-config --libs pendra gives '$libs'"
+[ -z "$(pc --print-requires)$(pc --print-requires-private)" ] || fail "pendra.pc requires other packages"
+
+echo "== the C host through find_package(pendra)"
+cmake -S examples/c_host -B "$out/host-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$root" \
+  -DCMAKE_C_FLAGS="$cflags" >/dev/null
+cmake --build "$out/host-cmake" >/dev/null
+run_host "$out/host-cmake/c_host"
+
+echo "== the C host through pkg-config"
+# The staging folder stands in for the root of the file system.
+mkdir -p "$out/host-pkg-config"
+# Built with AddressSanitizer, whose LeakSanitizer fails the run when
+# anything the library handed out is left unfreed.
+# shellcheck disable=SC2046,SC2086 # the flags are words
+cc -std=c99 $cflags -fsanitize=address -fno-omit-frame-pointer examples/c_host/c_host.c $(pc --cflags --libs) \
+  -pthread -o "$out/host-pkg-config/c_host"
+LD_LIBRARY_PATH="$lib" ASAN_OPTIONS=detect_leaks=1 run_host "$out/host-pkg-config/c_host"
+
+echo "== the C host in a project that adds Pendra with add_subdirectory"
+mkdir -p "$out/host-subdirectory/source"
+cat >"$out/host-subdirectory/source/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(subdirectory_host LANGUAGES C)
+add_subdirectory("$PWD" pendra)
+add_subdirectory("$PWD/examples/c_host" c_host)
+# Added from a host, Pendra builds neither its tests nor its examples, and
+# its target passes no library on.
+foreach(target c_interface_test common_tests demo_host)
+  if(TARGET \${target})
+    message(FATAL_ERROR "the host project got Pendra's target \${target}")
+  endif()
+endforeach()
+get_target_property(passed pendra::pendra INTERFACE_LINK_LIBRARIES)
+if(passed)
+  message(FATAL_ERROR "pendra::pendra passes on \${passed}")
+endif()
+EOF
+cmake -S "$out/host-subdirectory/source" -B "$out/host-subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS="$cflags" >/dev/null
+cmake --build "$out/host-subdirectory" -j "$jobs" >/dev/null
+run_host "$out/host-subdirectory/c_host/c_host"
+echo "package checks passed"

@@ -1,0 +1,150 @@
+// One manager per database file: a second manager, in this process or in
+// another, is refused and leaves the first one's rows alone; a holder that
+// is killed leaves the file free.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/error.h"
+#include "common/serialized_error.h"
+#include "host_harness.h"
+#include "strings/utf8.h"
+
+extern char** environ;
+
+namespace {
+
+using TestHost::Database;
+using TestHost::Host;
+using TestHost::Manager;
+
+// The error chain of a second alloc on `path`, which must be refused.
+Common::Error RefusedAlloc(const std::string& path) {
+    Host other;
+    const PNManagerConfig config{2, 8, 1};
+    PNManager* manager = nullptr;
+    void* bytes = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &other, &manager, &bytes, &size), PN_ERROR_CREATE);
+    EXPECT_EQ(manager, nullptr);
+    if (bytes == nullptr) {
+        ADD_FAILURE() << "no error record";
+        return Common::Error();
+    }
+    Common::Error error = Common::ParseSerializedError(static_cast<const uint8_t*>(bytes), size);
+    delete[] static_cast<uint8_t*>(bytes);
+    EXPECT_TRUE(other.Calls().empty());
+    return error;
+}
+
+void ExpectInUse(const Common::Error& error, const std::string& path) {
+    EXPECT_EQ(error.GetCode(), 0x1B9000Eu);
+    EXPECT_EQ(Strings::ToUtf8(error.GetMessage()), "The database '" + path + "' is in use by another manager.");
+    EXPECT_TRUE(error.GetReason().IsEmpty());
+}
+
+TEST(OneManagerPerFile, ASecondManagerInThisProcessIsRefusedAndTheFirstDeliversAlone) {
+    TestSupport::TempPath path("one-manager");
+    Host host;
+    host.Hold();
+    Manager first(host, path.str(), {2, 8, 0});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(first.Submit("q", "body " + std::to_string(i)), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(1));
+    Database file(path.str());
+    ASSERT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));
+
+    ExpectInUse(RefusedAlloc(path.str()), path.str());
+    EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));  // not turned back to pending
+
+    host.Release();
+    ASSERT_TRUE(TestHost::WaitDrained(first.get(), "q"));
+    EXPECT_EQ(TestHost::Bodies(host.Calls(), "q"), (std::vector<std::string>{"body 0", "body 1", "body 2"}));
+    first.Free();
+    Manager next(host, path.str(), {2, 8, 0});  // free again once the first is gone
+}
+
+// The holder process, with pipes to its stdin and from its stdout.
+class Holder {
+public:
+    explicit Holder(const std::string& path) {
+        int input[2], output[2];
+        EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        char* argv[] = {const_cast<char*>(PENDRA_MANAGER_HOLDER), const_cast<char*>(path.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&pid, PENDRA_MANAGER_HOLDER, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        toChild = input[1];
+        fromChild = output[0];
+    }
+    ~Holder() {
+        if (toChild >= 0) close(toChild);
+        close(fromChild);
+        if (pid > 0) Reap();
+    }
+
+    // True once the child said it holds its manager.
+    bool WaitReady() {
+        pollfd ready{fromChild, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(TestHost::kBound).count())) != 1) return false;
+        char word[6] = {};
+        return read(fromChild, word, 6) == 6 && std::memcmp(word, "ready\n", 6) == 0;
+    }
+    // Kills the child with SIGKILL and reaps it; true when that signal ended it.
+    bool Kill() {
+        kill(pid, SIGKILL);
+        const int status = Reap();
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+private:
+    int Reap() {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        pid = -1;
+        return status;
+    }
+
+    pid_t pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+};
+
+TEST(OneManagerPerFile, AManagerInAnotherProcessIsRefusedUntilThatProcessIsKilled) {
+    TestSupport::TempPath path("held-elsewhere");
+    Host host;
+    {
+        host.decide = [](const TestHost::Call&) { return 503; };
+        Manager writer(host, path.str(), {1, 8, 3600});
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(writer.Submit("q", "body " + std::to_string(i)), PN_OK);
+    }
+    const size_t refusedBefore = host.Calls().size();
+    Database file(path.str());
+
+    Holder holder(path.str());
+    ASSERT_TRUE(holder.WaitReady());
+    ASSERT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));  // loaded by the holder
+    ExpectInUse(RefusedAlloc(path.str()), path.str());
+    EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));
+
+    ASSERT_TRUE(holder.Kill());
+    host.decide = [](const TestHost::Call&) { return 200; };
+    Manager after(host, path.str(), {1, 8, 0});  // the kernel dropped the dead holder's lock
+    ASSERT_TRUE(TestHost::WaitDrained(after.get(), "q"));
+    std::vector<TestHost::Call> calls = host.Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(refusedBefore));
+    EXPECT_EQ(TestHost::Bodies(calls, "q"), (std::vector<std::string>{"body 0", "body 1", "body 2"}));
+    EXPECT_EQ(file.Rows(), 0u);
+}
+
+}  // namespace
