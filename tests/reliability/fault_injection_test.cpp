@@ -353,21 +353,14 @@ TEST(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
         }
         FaultVfs vfs;
         vfs.Inject(f);
-        Host host;
-        const PNManagerConfig config{2, 4, 1};
-        PNManager* manager = nullptr;
-        void* error = nullptr;
-        uint32_t size = 0;
-        ASSERT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &host, &manager, &error, &size), PN_ERROR_CREATE);
-        ASSERT_NE(error, nullptr);
-        const Common::Error chain = Common::ParseSerializedError(static_cast<const uint8_t*>(error), size);
-        delete[] static_cast<uint8_t*>(error);
+        const Common::Error chain = FailedAlloc(path.str());
         // The SQLite error, at the head or behind the failed opening (0x1B90002).
         const Common::Error sqlite = chain.GetCode() == 0x1B90002 ? chain.GetReason() : chain;
         EXPECT_EQ(Codes(sqlite), (std::vector<uint32_t>{0x1B90001, 0x1B9000D}));
         EXPECT_EQ(PrimaryCode(sqlite), f.damage ? SQLITE_CORRUPT : f.code);
         EXPECT_GE(vfs.Injected(), 1);
         vfs.Clear();
+        Host host;
         Manager m(host, path.str(), {2, 4, 1});
         ASSERT_TRUE(WaitDrained(m.get(), "q"));
         EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
