@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,14 +79,15 @@ protected:
     }
 
     // Runs `first` on a thread of its own and holds its commit in its first
-    // sync; meanwhile runs each of `others` on a thread of its own, then lets
-    // the commit go, so that the others have queued behind it. `whileHeld`
-    // runs while the commit is held. Tells for each of `others` whether it
-    // returned; `first` must.
+    // sync (or `hold`); meanwhile runs each of `others` on a thread of its
+    // own, then lets the commit go, so that the others have queued behind
+    // it. `whileHeld` runs while the commit is held. Tells for each of
+    // `others` whether it returned; `first` must.
     std::vector<bool> BehindAHeldCommit(const std::function<void()>& first,
                                         const std::vector<std::function<void()>>& others,
-                                        const std::function<void()>& whileHeld = [] {}) {
-        vfs.HoldNextSync();
+                                        const std::function<void()>& whileHeld = [] {},
+                                        void (TestSupport::SyncVfs::*hold)() = &TestSupport::SyncVfs::HoldNextSync) {
+        (vfs.*hold)();
         std::atomic<bool> firstDone{false};
         std::thread leader([&] { firstDone = Succeeds(first); });
         EXPECT_TRUE(vfs.WaitHeld());
@@ -290,6 +290,28 @@ TEST_F(StoreCommits, DeletesMarksAndFetchesShareCommitsWithSubmissions) {
         for (const char16_t* queue : {u"refill", u"mark", u"new"}) store->DeleteQueue(queue);
     }
     EXPECT_TRUE(shared);
+}
+
+// The callers queued while a group is applied (here held in its first
+// statement) join that group and its commit.
+TEST_F(StoreCommits, WritesQueuedWhileAGroupIsAppliedJoinItsCommit) {
+    bool joined = false;
+    for (int round = 0; round < 20 && !joined; ++round) {
+        const Request first = Make("a");
+        std::vector<Request> others;
+        std::vector<std::function<void()>> writes;
+        for (int i = 0; i < 4; ++i) others.push_back(Make("b"));
+        for (int i = 0; i < 4; ++i) writes.push_back([&, i] { store->StoreRequest(others[i], true); });
+        const int deleted = vfs.JournalsDeleted();
+        const std::vector<bool> done = BehindAHeldCommit([&] { store->StoreRequest(first); }, writes, [] {},
+                                                         &TestSupport::SyncVfs::HoldNextJournalWrite);
+        EXPECT_EQ(std::count(done.begin(), done.end(), true), 4);
+        joined = vfs.JournalsDeleted() - deleted == 1;
+        const std::map<std::string, std::string> rows = Rows();
+        EXPECT_EQ(rows.count(IdOf(first)), 1u);
+        for (const Request& r : others) EXPECT_EQ(rows.count(IdOf(r)), 1u);
+    }
+    EXPECT_TRUE(joined);
 }
 
 // Each call is one transaction, whatever number of rows it writes.

@@ -1,6 +1,8 @@
-// A VFS over SQLite's default one that lets a test hold a sync until it says
-// so, fail one, and count the rollback journals deleted (in the default
-// journal mode, one per write transaction that ended).
+// A VFS over SQLite's default one that lets a test hold a sync or a write of
+// the rollback journal until it says so, fail a sync, and count the journals
+// deleted (in the default journal mode, one per write transaction that
+// ended). The journal is first written while a transaction's first statement
+// changes a page, the syncs come with its commit.
 //
 //   SyncVfs vfs;
 //   auto store = vfs.Open([&] { return std::make_unique<SqliteStorage>(path); });
@@ -73,18 +75,18 @@ public:
         return open();
     }
 
-    // The next sync of any file waits until Release (at most kBound).
-    void HoldNextSync() {
-        std::lock_guard<std::mutex> guard(mutex);
-        holdNext = true;
-    }
+    // The next sync of any file, or the next write of a journal, waits
+    // until Release (at most kBound).
+    void HoldNextSync() { HoldNext(Hold::Sync); }
+    void HoldNextJournalWrite() { HoldNext(Hold::JournalWrite); }
     bool WaitHeld() {
         std::unique_lock<std::mutex> guard(mutex);
         return changed.wait_for(guard, kBound, [&] { return held; });
     }
     void Release() {
         std::lock_guard<std::mutex> guard(mutex);
-        holdNext = held = false;
+        holdNext = Hold::None;
+        held = false;
         changed.notify_all();
     }
 
@@ -107,6 +109,13 @@ public:
     static constexpr auto kBound = std::chrono::seconds(20);
 
 private:
+    enum class Hold { None, Sync, JournalWrite };
+
+    void HoldNext(Hold what) {
+        std::lock_guard<std::mutex> guard(mutex);
+        holdNext = what;
+    }
+
     struct File {
         sqlite3_file base;
         SyncVfs* owner;
@@ -147,15 +156,27 @@ private:
         return Inner(f)->pMethods->xSync(Inner(f), flags);
     }
 
+    static int Write(sqlite3_file* f, const void* in, int size, sqlite3_int64 at) {
+        File* file = reinterpret_cast<File*>(f);
+        if (file->kind == SQLITE_OPEN_MAIN_JOURNAL) {
+            std::unique_lock<std::mutex> guard(file->owner->mutex);
+            file->owner->HoldIf(Hold::JournalWrite, guard);
+        }
+        return Inner(f)->pMethods->xWrite(Inner(f), in, size, at);
+    }
+
+    void HoldIf(Hold what, std::unique_lock<std::mutex>& guard) {
+        if (holdNext != what) return;
+        holdNext = Hold::None;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(guard, kBound, [&] { return !held; });
+    }
+
     // True when this sync is to fail.
     bool BeforeSync(int kind) {
         std::unique_lock<std::mutex> guard(mutex);
-        if (holdNext) {
-            holdNext = false;
-            held = true;
-            changed.notify_all();
-            changed.wait_for(guard, kBound, [&] { return !held; });
-        }
+        HoldIf(Hold::Sync, guard);
         if (failKind != 0 && kind == failKind && deleted >= failAfter) {
             failKind = 0;  // once
             ++failed;
@@ -170,9 +191,7 @@ private:
         [](sqlite3_file* f, void* out, int size, sqlite3_int64 at) {
             return Inner(f)->pMethods->xRead(Inner(f), out, size, at);
         },
-        [](sqlite3_file* f, const void* in, int size, sqlite3_int64 at) {
-            return Inner(f)->pMethods->xWrite(Inner(f), in, size, at);
-        },
+        Write,
         [](sqlite3_file* f, sqlite3_int64 size) { return Inner(f)->pMethods->xTruncate(Inner(f), size); },
         Sync,
         [](sqlite3_file* f, sqlite3_int64* size) { return Inner(f)->pMethods->xFileSize(Inner(f), size); },
@@ -200,7 +219,7 @@ private:
     sqlite3_vfs vfs{};
     std::mutex mutex;
     std::condition_variable changed;
-    bool holdNext = false;
+    Hold holdNext = Hold::None;
     bool held = false;
     int failAfter = 0;
     int failKind = 0;

@@ -167,19 +167,16 @@ void SqliteStorage::Write(const std::function<void()>& apply) {
     writers.push_back(&self);
     self.wake.wait(guard, [&] { return self.done || writers.front() == &self; });
     if (!self.done) {
-        // The leader: takes every write queued so far, itself first. Nothing
-        // from here to the hand-over throws, so no writer is left queued.
-        std::array<Writer*, kMostWritesPerCommit> taken;
-        const size_t count = std::min(writers.size(), taken.size());
-        std::copy_n(writers.begin(), count, taken.begin());
-        const std::span<Writer* const> group(taken.data(), count);
+        // The leader. Nothing from here to the hand-over throws, so no
+        // writer is left queued.
+        Group group;
         guard.unlock();
         {
             std::lock_guard<std::mutex> statements(connectionMutex);
             CommitGroup(group);
         }
         guard.lock();
-        for (Writer* writer : group) {
+        for (Writer* writer : group.Taken()) {
             writers.pop_front();
             writer->done = true;
             if (writer != &self) writer->wake.notify_one();
@@ -190,10 +187,21 @@ void SqliteStorage::Write(const std::function<void()>& apply) {
     if (self.failure) std::rethrow_exception(self.failure);
 }
 
-void SqliteStorage::CommitGroup(std::span<Writer* const> group) noexcept {
+bool SqliteStorage::TakeQueued(Group& group) noexcept {
+    std::lock_guard<std::mutex> guard(writersMutex);
+    const size_t count = std::min(writers.size(), group.writers.size());
+    if (count == group.count) return false;
+    std::copy(writers.begin() + static_cast<std::ptrdiff_t>(group.count),
+              writers.begin() + static_cast<std::ptrdiff_t>(count), group.writers.begin() + group.count);
+    group.count = count;
+    return true;
+}
+
+void SqliteStorage::CommitGroup(Group& group) noexcept {
     // A transaction still open here was left by a rollback that failed; its
     // writes were failed already and must not reach a commit.
     RollbackIfOpen();
+    TakeQueued(group);  // the leader's own write first, and those queued behind it
     // Each round either commits or marks one more write failed: a write whose
     // failure ended the transaction (SQLite rolls back on some errors) takes
     // the writes before it along, and those are applied again.
@@ -201,15 +209,16 @@ void SqliteStorage::CommitGroup(std::span<Writer* const> group) noexcept {
         try {
             connection->BeginTransaction();
         } catch (...) {
-            FailUnfailed(group, std::current_exception());
+            FailUnfailed(group.Taken(), std::current_exception());
             return;
         }
+        // Writes queued while the group is applied join it: the callers the
+        // previous commit woke are mostly back by then, and would otherwise
+        // wait for a commit of their own.
         bool intact = true;
-        for (Writer* writer : group) {
-            if (!writer->failure && !ApplyInSavepoint(*writer)) {
-                intact = false;
-                break;
-            }
+        for (size_t i = 0; intact && (i < group.count || TakeQueued(group)); ++i) {
+            Writer* writer = group.writers[i];
+            if (!writer->failure && !ApplyInSavepoint(*writer)) intact = false;
         }
         if (!intact) {
             RollbackIfOpen();
@@ -219,7 +228,7 @@ void SqliteStorage::CommitGroup(std::span<Writer* const> group) noexcept {
             connection->Commit();
         } catch (...) {
             // Nothing of the group is durable: none of it is acknowledged.
-            FailUnfailed(group, std::current_exception());
+            FailUnfailed(group.Taken(), std::current_exception());
             RollbackIfOpen();
         }
         return;

@@ -10,8 +10,9 @@
 // Writes share commits (group commit): a writing call queues its statements
 // and waits; the first caller in the queue leads, runs every queued write in
 // one transaction, each in a savepoint of its own (a write that fails is
-// undone alone and fails only its caller), commits once, and wakes the
-// callers whose writes that commit made durable. A failed commit fails every
+// undone alone and fails only its caller), takes in the writes queued
+// meanwhile (at most kMostWritesPerCommit in all), commits once, and wakes
+// the callers whose writes that commit made durable. A failed commit fails every
 // write of its group. A lone writer commits at once: nobody waits for
 // company. Each call returns only after its own write is durable, or throws
 // and leaves nothing of it in the file; the one exception is a file that
@@ -24,6 +25,7 @@
 // and leaves the first one's rows alone.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -111,11 +113,21 @@ private:
     // Most writes one commit takes: bounds the wait of the next ones.
     static constexpr size_t kMostWritesPerCommit = 128;
 
+    // The writes one leader commits: the first `count` of the queue.
+    struct Group {
+        std::array<Writer*, kMostWritesPerCommit> writers;
+        size_t count = 0;
+        std::span<Writer* const> Taken() const { return {writers.data(), count}; }
+    };
+
     // Runs `apply` (statements on `connection`) in a group commit; returns
     // once it is durable, or throws its failure or that of the commit.
     void Write(const std::function<void()>& apply);
     // The leader's part, under connectionMutex.
-    void CommitGroup(std::span<Writer* const> group) noexcept;
+    void CommitGroup(Group& group) noexcept;
+    // Adds the writes queued after the group, within the bound; false when
+    // there is none.
+    bool TakeQueued(Group& group) noexcept;
     // False when the write's failure ended the transaction or left it in
     // doubt: the writes before it are then undone too.
     bool ApplyInSavepoint(Writer& writer) noexcept;
