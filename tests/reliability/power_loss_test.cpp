@@ -235,14 +235,16 @@ TEST(PowerLoss, ACommitOutlivesACutAtTheFirstSyncOfTheNextTransaction) {
             // A batch of one: W fills the queue's memory and waits in its
             // send, so X's submission is one transaction, the last before Y.
             TestHost::Manager m(host, path.str(), {2, 1, 3600});
+            host.Hold();
             if (!deleted) {
-                host.Hold();
                 ASSERT_EQ(m.Submit("q", "W"), PN_OK);
                 ASSERT_TRUE(host.WaitForCalls(1));
             }
             ASSERT_EQ(m.Submit("q", "X"), PN_OK);
             if (deleted) {
+                ASSERT_TRUE(host.WaitForCalls(1));  // the queue cannot drain before the watch
                 TestHost::Drains::Slot* drained = TestHost::WatchDrain(m.get(), "q");
+                host.Release();
                 ASSERT_TRUE(TestHost::WaitWatched(drained));  // X sent and its row deleted
             }
             vfs.CutAtSync(vfs.Syncs() + 1);
