@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for a bounded time, two at a time, then builds and
-# runs the whole test suite twice: under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer. Exits non-zero on
-# any failure; the last line is ctest's summary.
+# Runs every fuzz target for a bounded time, two at a time, builds the
+# library with clang's lock checks, then builds and runs the whole test suite
+# twice: under AddressSanitizer with UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer. Exits non-zero on any failure; the last line is ctest's
+# summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -56,6 +57,13 @@ echo "== fuzzing took $((SECONDS - fuzz_started)) s"
 # ---- packaging: the C host built against the installed package ----
 bash scripts/check-package.sh || status=1
 # ---- end of packaging ----
+
+# The library once with clang, whose thread-safety analysis checks that every
+# guarded member is used under its lock.
+echo "== lock annotations checked by clang"
+cmake -S . -B build/thread-safety -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_COMPILER=clang-14 -DPENDRA_WERROR=ON -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/thread-safety -j "$jobs" --target pendra || status=1
 
 for sanitizer in address thread; do
   dir=build/test-$sanitizer

@@ -24,6 +24,31 @@
  * - Threads: all functions may be called from any thread, concurrently on one
  *   handle, except PNManagerFree, which must not overlap any other call on
  *   the same handle and must not be called from a callback of that manager.
+ *
+ * Delivery guarantee
+ * - At least once: a request for which PNQueueRequest returned 0 is
+ *   delivered, by this manager or by the next one on the file, even when
+ *   the process dies first.
+ * - Exactly once, unless the process dies between an accepted send and the
+ *   delete of its row: only then is that request (at most one per queue)
+ *   sent again, by the next manager. A delete the database refuses (another
+ *   program reading the file, for instance) is retried, after short pauses
+ *   and then after each retry delay; meanwhile the queue sends nothing else
+ *   and this manager never sends that request again. (A manager freed while
+ *   the database still refuses that delete leaves the row, as a process that
+ *   died would.)
+ * - In acknowledgement order per queue: the order in which PNQueueRequest
+ *   returned 0, whatever the system clock does between submissions. Queues
+ *   deliver concurrently, in no set order between them.
+ * - One manager per file: while a manager lives, a second PNManagerAlloc on
+ *   the same file, in this process or another, fails with 2. The operating
+ *   system lets go of the file when the process dies. Other programs may
+ *   still read and write its rows.
+ * - A stored row this library cannot read (an id, queue, headers or allowed
+ *   statuses that do not decode) stops at most its own queue: the row stays
+ *   in the file as it is, never deleted, and nothing behind it in its queue
+ *   is sent; every other queue delivers. The queue reads again after each
+ *   retry delay, so it goes on once the row is mended or removed.
  */
 #ifndef PENDRA_PENDRA_H
 #define PENDRA_PENDRA_H
@@ -58,8 +83,10 @@ typedef struct PNManager PNManager;
 /* Creation parameters, read once by PNManagerAlloc. */
 typedef struct PNManagerConfig {
     uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1) */
-    uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read */
-    uint32_t retryDelay;  /* seconds a queue stays suspended after a refused attempt (x1000 in 32 bits) */
+    uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read
+                             (0 is taken as 1) */
+    uint32_t retryDelay;  /* seconds a queue stays suspended after a refused attempt, measured from the
+                             refusal on a monotonic clock (setting the system clock moves no retry) */
 } PNManagerConfig;
 
 typedef struct PNHeader {
@@ -133,9 +160,11 @@ typedef void (*PNWaitCallback)(void* context);
 int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
                        void* context, PNManager** manager, void** error, uint32_t* errorSize);
 
-/* Destroys *manager (when not null), waiting for deliveries in progress, and
- * nulls it. Undelivered requests stay in the database. Returns 3 when manager
- * is null, else 0. */
+/* Destroys *manager (when not null) and nulls it. No send and no retry
+ * starts once it is called; it waits for the sends in progress, and records
+ * each outcome (an accepted request's row is deleted) before the database
+ * closes. It never waits for a retry delay. Undelivered requests stay in the
+ * database. Returns 3 when manager is null, else 0. */
 int32_t PNManagerFree(PNManager** manager);
 
 /* Stores one request and offers it to its queue, creating the queue on first

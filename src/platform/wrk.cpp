@@ -3,38 +3,43 @@
 // under it and deleted after it is released.
 #include "platform/wrk.h"
 
-#include <condition_variable>
+#include <cerrno>
 #include <deque>
-#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+
 struct wrk_dispatcher {
-    std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable idle;
-    std::deque<wrk_concurrent_queue*> ready;  // queues that may start a task now
-    uint64_t outstanding = 0;                 // executed and not yet finished
-    uint32_t refs = 1;                        // the handle, plus one per queue
-    bool stopping = false;
-    std::vector<std::thread> threads;
+    Common::Mutex mutex;
+    Common::CondVar workAvailable;
+    Common::CondVar idle;
+    std::deque<wrk_concurrent_queue*> ready GUARDED_BY(mutex);  // queues that may start a task now
+    uint64_t outstanding GUARDED_BY(mutex) = 0;                 // executed and not yet finished
+    uint32_t refs GUARDED_BY(mutex) = 1;                        // the handle, plus one per queue
+    bool stopping GUARDED_BY(mutex) = false;
+    std::vector<std::thread> threads;  // only the alloc and the free touch it
 };
 
+// The fields not guarded are set before the object is shared and constant
+// after.
 struct wrk_concurrent_queue {
-    wrk_dispatcher* dispatcher;
-    uint32_t width;
-    uint32_t running = 0;
-    uint32_t refs = 1;  // the handle, plus one per task allocated on it
-    bool inReady = false;
-    std::deque<wrk_task*> pending;  // executed, not started, in exec order
+    wrk_dispatcher* dispatcher = nullptr;
+    uint32_t width = 1;
+    uint32_t running GUARDED_BY(dispatcher->mutex) = 0;
+    uint32_t refs GUARDED_BY(dispatcher->mutex) = 1;  // the handle, plus one per task allocated on it
+    bool inReady GUARDED_BY(dispatcher->mutex) = false;
+    std::deque<wrk_task*> pending GUARDED_BY(dispatcher->mutex);  // executed, not started, in exec order
 };
 
 struct wrk_task {
-    wrk_concurrent_queue* queue;
-    wrk_task_function function;
-    void* argument;
-    uint32_t refs = 1;  // the handle, plus one while executed and unfinished
-    bool executed = false;
+    wrk_concurrent_queue* queue = nullptr;
+    wrk_task_function function = nullptr;
+    void* argument = nullptr;
+    uint32_t refs GUARDED_BY(queue->dispatcher->mutex) = 1;  // the handle, plus one while executed and unfinished
+    bool executed GUARDED_BY(queue->dispatcher->mutex) = false;
 };
 
 namespace {
@@ -60,58 +65,62 @@ struct Garbage {
     }
 };
 
-void DropDispatcher(wrk_dispatcher* d, Garbage& g) {
+void DropDispatcher(wrk_dispatcher* d, Garbage& g) REQUIRES(d->mutex) {
     if (--d->refs == 0) g.dispatcher = d;
 }
 
-void DropQueue(wrk_concurrent_queue* q, Garbage& g) {
+void DropQueue(wrk_concurrent_queue* q, Garbage& g) REQUIRES(q->dispatcher->mutex) {
     if (--q->refs == 0) {
         g.queue = q;
         DropDispatcher(q->dispatcher, g);
     }
 }
 
-void DropTask(wrk_task* t, Garbage& g) {
+void DropTask(wrk_task* t, Garbage& g) REQUIRES(t->queue->dispatcher->mutex) {
     if (--t->refs == 0) {
         g.task = t;
         DropQueue(t->queue, g);
     }
 }
 
-void MakeReady(wrk_concurrent_queue* q) {
+void MakeReady(wrk_concurrent_queue* q) REQUIRES(q->dispatcher->mutex) {
     if (q->inReady || q->pending.empty() || q->running >= q->width) return;
     q->inReady = true;
     q->dispatcher->ready.push_back(q);
-    q->dispatcher->workAvailable.notify_one();
+    q->dispatcher->workAvailable.Signal();
 }
 
-void WorkerLoop(wrk_dispatcher* d) {
-    std::unique_lock<std::mutex> lock(d->mutex);
+void WorkerLoop(wrk_dispatcher* d) EXCLUDES(d->mutex) {
+    Common::MutexLock lock(&d->mutex);
     for (;;) {
-        d->workAvailable.wait(lock, [d] { return !d->ready.empty() || d->stopping; });
+        while (d->ready.empty() && !d->stopping) d->workAvailable.Wait(&d->mutex);
         if (d->ready.empty()) return;
         wrk_concurrent_queue* q = d->ready.front();
         d->ready.pop_front();
+        // Every queue in `ready` belongs to `d`; the analysis cannot see
+        // that the two names are one mutex.
+        q->dispatcher->mutex.AssertHeld();
         q->inReady = false;
         wrk_task* t = q->pending.front();
         q->pending.pop_front();
         ++q->running;
         MakeReady(q);
-        lock.unlock();
+        d->mutex.Unlock();
 
         t->function(t->argument);
 
         Garbage garbage;
-        lock.lock();
+        d->mutex.Lock();
+        t->queue->dispatcher->mutex.AssertHeld();  // the same mutex again
         --q->running;
         MakeReady(q);
-        if (--d->outstanding == 0) d->idle.notify_all();
+        if (--d->outstanding == 0) d->idle.SignalAll();
         DropTask(t, garbage);
         // The dispatcher outlives its workers: its handle is dropped only
         // after they are joined, so `garbage` never holds it here.
-        lock.unlock();
+        d->mutex.Unlock();
         garbage.Collect();
-        lock.lock();
+        d->mutex.Lock();
     }
 }
 
@@ -120,24 +129,38 @@ void WorkerLoop(wrk_dispatcher* d) {
 extern "C" {
 
 wrk_dispatcher* wrk_dispatcher_alloc(uint32_t threadCount) {
-    auto* d = new wrk_dispatcher();
+    auto* d = new (std::nothrow) wrk_dispatcher();
+    if (d == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (threadCount == 0) threadCount = 1;
-    d->threads.reserve(threadCount);
-    for (uint32_t i = 0; i < threadCount; ++i) d->threads.emplace_back(WorkerLoop, d);
-    return d;
+    int failure = 0;
+    try {
+        d->threads.reserve(threadCount);
+        for (uint32_t i = 0; i < threadCount; ++i) d->threads.emplace_back(WorkerLoop, d);
+        return d;
+    } catch (const std::system_error& e) {
+        failure = e.code().value();
+    } catch (...) {
+        failure = ENOMEM;
+    }
+    wrk_dispatcher_wait_all_and_free(d);  // stops and joins the threads started so far
+    errno = failure;
+    return nullptr;
 }
 
 void wrk_dispatcher_wait_all_and_free(wrk_dispatcher* d) {
     if (d == nullptr) return;
     {
-        std::unique_lock<std::mutex> lock(d->mutex);
-        d->idle.wait(lock, [d] { return d->outstanding == 0; });
+        Common::MutexLock lock(&d->mutex);
+        while (d->outstanding != 0) d->idle.Wait(&d->mutex);
         d->stopping = true;
-        d->workAvailable.notify_all();
+        d->workAvailable.SignalAll();
     }
     for (std::thread& thread : d->threads) thread.join();
     Garbage garbage;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    Common::MutexLock lock(&d->mutex);
     DropDispatcher(d, garbage);
 }
 
@@ -145,7 +168,7 @@ wrk_concurrent_queue* wrk_concurrent_queue_alloc(wrk_dispatcher* d, uint32_t wid
     auto* q = new wrk_concurrent_queue();
     q->dispatcher = d;
     q->width = width == 0 ? 1 : width;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    Common::MutexLock lock(&d->mutex);
     ++d->refs;
     return q;
 }
@@ -153,7 +176,7 @@ wrk_concurrent_queue* wrk_concurrent_queue_alloc(wrk_dispatcher* d, uint32_t wid
 void wrk_concurrent_queue_release(wrk_concurrent_queue* q) {
     if (q == nullptr) return;
     Garbage garbage;
-    std::lock_guard<std::mutex> lock(q->dispatcher->mutex);
+    Common::MutexLock lock(&q->dispatcher->mutex);
     DropQueue(q, garbage);
 }
 
@@ -162,7 +185,7 @@ wrk_task* wrk_concurrent_queue_task_alloc(wrk_concurrent_queue* q, wrk_task_func
     t->queue = q;
     t->function = function;
     t->argument = argument;
-    std::lock_guard<std::mutex> lock(q->dispatcher->mutex);
+    Common::MutexLock lock(&q->dispatcher->mutex);
     ++q->refs;
     return t;
 }
@@ -170,7 +193,8 @@ wrk_task* wrk_concurrent_queue_task_alloc(wrk_concurrent_queue* q, wrk_task_func
 void wrk_task_exec(wrk_task* t) {
     if (t == nullptr) return;
     wrk_dispatcher* d = t->queue->dispatcher;
-    std::lock_guard<std::mutex> lock(d->mutex);
+    Common::MutexLock lock(&d->mutex);
+    t->queue->dispatcher->mutex.AssertHeld();  // `d` by another name
     if (t->executed) return;
     t->executed = true;
     ++t->refs;
@@ -182,7 +206,7 @@ void wrk_task_exec(wrk_task* t) {
 void wrk_task_release(wrk_task* t) {
     if (t == nullptr) return;
     Garbage garbage;
-    std::lock_guard<std::mutex> lock(t->queue->dispatcher->mutex);
+    Common::MutexLock lock(&t->queue->dispatcher->mutex);
     DropTask(t, garbage);
 }
 

@@ -26,7 +26,9 @@ typedef struct wrk_concurrent_queue wrk_concurrent_queue;
 typedef struct wrk_task wrk_task;
 typedef int (*wrk_task_function)(void* argument);
 
-// A thread count of 0 is taken as 1, so executed tasks always run.
+// A thread count of 0 is taken as 1, so executed tasks always run. Null,
+// with errno set, when memory or a thread could not be had; the threads
+// already started are then stopped and joined.
 wrk_dispatcher* wrk_dispatcher_alloc(uint32_t threadCount);
 void wrk_dispatcher_wait_all_and_free(wrk_dispatcher* dispatcher);
 

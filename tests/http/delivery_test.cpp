@@ -6,7 +6,6 @@
 #include <random>
 
 #include "host_harness.h"
-#include "http/pendra/delivery_manager.h"
 
 namespace {
 
@@ -150,42 +149,105 @@ TEST(Delivery, FreeWithNothingRunningCallsNothingMore) {
     EXPECT_EQ(Database(path.str()).Rows(), 2u);
 }
 
-TEST(Delivery, AQueueWhoseStoreFailedAfterADeliveryGoesOnOnceTheStoreAnswers) {
+// Another program reading the file (a backup, a shell, a monitoring query)
+// holds a read transaction while a request is delivered: the delete of its
+// row fails. The request keeps the head of its queue, nothing behind it is
+// sent, and once the reader lets go the row goes and the queue moves on;
+// nothing is sent again after a restart.
+TEST(Delivery, ADeliveredRequestKeepsItsQueueUntilItsRowCanBeDeleted) {
     TestSupport::TempPath path("delivery");
     Host host;
-    Database other(path.str());
-    std::mutex lockMutex;
-    std::condition_variable lockCv;
-    bool fetchFailed = false;
+    Database reader(path.str());
     host.decide = [&](const Call& c) {
-        // Before A's answer reaches the engine, another connection takes the
-        // write lock: deleting A and fetching B fail at once.
-        if (c.body == "A") other.Exec("BEGIN EXCLUSIVE");
+        if (c.body == "A") {  // before A's answer reaches the engine
+            reader.Exec("BEGIN");
+            reader.Column("SELECT count(*) FROM requests");
+        }
         return 200;
     };
+    auto m = std::make_unique<Manager>(host, path.str(), PNManagerConfig{2, 8, 0});
     host.Hold();
-    Manager m(host, path.str(), {2, 1, 0});
-    Pendra::DeliveryManager::TestHooks hooks;
-    hooks.afterRetriedRefillFailed = [&] {
-        std::lock_guard<std::mutex> guard(lockMutex);
-        fetchFailed = true;
-        lockCv.notify_all();
-    };
-    static_cast<Pendra::DeliveryManager*>(m.get())->SetTestHooks(hooks);
-    ASSERT_EQ(m.Submit("q", "A"), PN_OK);
-    ASSERT_EQ(m.Submit("q", "B"), PN_OK);  // memory is full: B waits in the store
+    for (const char* body : {"A", "B", "C"}) ASSERT_EQ(m->Submit("q", body), PN_OK);
     host.Release();
-    {
-        std::unique_lock<std::mutex> guard(lockMutex);
-        ASSERT_TRUE(lockCv.wait_for(guard, kBound, [&] { return fetchFailed; }));
-    }
-    other.Exec("COMMIT");
+    ASSERT_TRUE(host.WaitForFinished(1));
+    // Long enough for several rounds of failed deletes, and for B and C to be
+    // sent if A had let go of the queue.
+    EXPECT_FALSE(host.WaitForCalls(2, 800ms));
+    EXPECT_EQ(reader.Column("SELECT status FROM requests ORDER BY rowid"), (std::vector<std::string>{"1", "1", "1"}));
 
-    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "q").size() >= 2; }));
-    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B"}));
-    ASSERT_TRUE(WaitDrained(m.get(), "q"));
-    // A's row could not be deleted: it is delivered again after a restart.
-    EXPECT_EQ(other.Column("SELECT status FROM requests"), std::vector<std::string>{"1"});
+    Drains::Slot* drained = WatchDrain(m->get(), "q");
+    reader.Exec("COMMIT");
+    ASSERT_TRUE(WaitWatched(drained));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(reader.Rows(), 0u);
+
+    m.reset();
+    Host after;
+    Manager restarted(after, path.str(), {2, 8, 0});
+    ASSERT_EQ(restarted.Submit("q", "Z"), PN_OK);
+    ASSERT_TRUE(WaitDrained(restarted.get(), "q"));
+    EXPECT_EQ(Bodies(after.Calls(), "q"), std::vector<std::string>{"Z"});
+}
+
+// A row this library cannot read stops only its own queue, at start-up and
+// when a refill meets it: the other queues deliver, the row stays as it is
+// (a row read before it in the same refill stays pending, not stranded as
+// loaded), and the queue tries again after each retry delay, so it goes on
+// by itself once the row is mended.
+TEST(Delivery, AnUnreadableRowStopsOnlyItsOwnQueue) {
+    TestSupport::TempPath path("delivery");
+    auto BadRow = [](const std::string& id, const std::string& queue) {
+        return "INSERT INTO requests VALUES ('00000000-0000-4000-8000-0000000000" + id + "', '" + queue +
+               "', 1, 'https://h/bad', 'null', x'62616421', 'not-a-status', '2999-01-01T00:00:00.000Z', 0)";
+    };
+    {
+        Host none;
+        Manager creator(none, path.str(), {1, 8, 0});  // creates the table
+    }
+    Database file(path.str());
+    file.Exec(BadRow("B0", "atStart"));
+
+    Host host;
+    host.Hold();
+    Manager m(host, path.str(), {2, 3, 1});
+    for (const char* body : {"A", "B", "C", "D"}) ASSERT_EQ(m.Submit("refill", body), PN_OK);  // D: store only
+    ASSERT_TRUE(host.WaitForCalls(1));
+    file.Exec(BadRow("B1", "refill"));  // after D in the order of the refill that follows A, B and C
+    host.Release();
+    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "refill").size() >= 3; }));
+
+    ASSERT_EQ(m.Submit("other", "o"), PN_OK);  // other queues deliver meanwhile
+    ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& c) { return Bodies(c, "other").size() == 1; }));
+    EXPECT_FALSE(host.WaitForCalls(5, 1500ms));  // a few retry periods
+    EXPECT_EQ(Bodies(host.Calls(), "refill"), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_TRUE(Bodies(host.Calls(), "atStart").empty());
+    EXPECT_EQ(file.Column("SELECT status FROM requests WHERE queue = 'refill' ORDER BY rowid"),
+              (std::vector<std::string>{"0", "0"}));
+    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE allowedStatus = 'not-a-status'"),
+              std::vector<std::string>{"2"});
+
+    Drains::Slot* refillDrained = WatchDrain(m.get(), "refill");
+    Drains::Slot* startDrained = WatchDrain(m.get(), "atStart");
+    file.Exec("UPDATE requests SET allowedStatus = '200' WHERE allowedStatus = 'not-a-status'");
+    ASSERT_TRUE(WaitWatched(refillDrained));
+    ASSERT_TRUE(WaitWatched(startDrained));
+    EXPECT_EQ(Bodies(host.Calls(), "refill"), (std::vector<std::string>{"A", "B", "C", "D", "bad!"}));
+    EXPECT_EQ(Bodies(host.Calls(), "atStart"), std::vector<std::string>{"bad!"});
+    EXPECT_EQ(file.Rows(), 0u);
+}
+
+TEST(Delivery, ABatchSizeOfZeroIsTakenAsOne) {
+    TestSupport::TempPath path("delivery");
+    Host host;
+    host.Hold();
+    Manager m(host, path.str(), {2, 0, 0});
+    for (const std::string& body : Numbered("r", 1, 3)) ASSERT_EQ(m.Submit("q", body), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(1));
+    EXPECT_EQ(Database(path.str()).Statuses("q"), (std::vector<std::string>{"1", "0", "0"}));
+    Drains::Slot* drained = WatchDrain(m.get(), "q");
+    host.Release();
+    ASSERT_TRUE(WaitWatched(drained));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), Numbered("r", 1, 3));
 }
 
 TEST(Delivery, ManyHostThreadsAndFlakyDeliveriesLoseNothingAndDuplicateNothing) {

@@ -35,6 +35,8 @@ struct Call {
     bool headersNull = false;
     bool bodyNull = false;
     std::thread::id thread;
+    std::chrono::steady_clock::time_point started;   // the callback was entered
+    std::chrono::steady_clock::time_point returned;  // it returned (unset while running)
 };
 
 class Host {
@@ -58,9 +60,9 @@ public:
     }
 
     // Waits until at least `n` calls have started.
-    bool WaitForCalls(size_t n) {
+    bool WaitForCalls(size_t n, std::chrono::milliseconds bound = kBound) {
         std::unique_lock<std::mutex> guard(mutex);
-        return changed.wait_for(guard, kBound, [&] { return calls.size() >= n; });
+        return changed.wait_for(guard, bound, [&] { return calls.size() >= n; });
     }
     // Waits until `n` calls have returned.
     bool WaitForFinished(size_t n) {
@@ -97,14 +99,18 @@ private:
             call.body.assign(static_cast<const char*>(request->body.data), request->body.size);
         }
         call.thread = std::this_thread::get_id();
+        call.started = std::chrono::steady_clock::now();
+        size_t index = 0;
         {
             std::unique_lock<std::mutex> guard(mutex);
+            index = calls.size();
             calls.push_back(call);
             changed.notify_all();
             changed.wait_for(guard, kBound, [this] { return !held; });
         }
         const int32_t status = decide(call);
         std::lock_guard<std::mutex> guard(mutex);
+        calls[index].returned = std::chrono::steady_clock::now();
         ++finished;
         changed.notify_all();
         return status;

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "common/error.h"
-#include "common/serialized_error.h"
 #include "host_harness.h"
 #include "strings/utf8.h"
+#include "support/error_chain.h"
 
 namespace {
 
@@ -377,14 +377,6 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     EXPECT_EQ(file.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
-// Codes of a serialized error chain, head first.
-std::vector<uint32_t> ChainCodes(void* bytes, uint32_t size) {
-    std::vector<uint32_t> codes;
-    Common::Error e = Common::ParseSerializedError(static_cast<const uint8_t*>(bytes), size);
-    for (; !e.IsEmpty(); e = e.GetReason()) codes.push_back(e.GetCode());
-    return codes;
-}
-
 int32_t Accept(void*, const PNHttpRequest*, const char*) { return 200; }
 
 TEST(StoreOpening, AManagerThatCannotOpenItsStoreHandsOutTheError) {
@@ -413,7 +405,7 @@ TEST(StoreOpening, AManagerThatCannotOpenItsStoreHandsOutTheError) {
             << c.path;
         EXPECT_EQ(sentinel, nullptr);
         ASSERT_NE(error, nullptr);
-        EXPECT_EQ(ChainCodes(error, size), c.codes) << c.path;
+        EXPECT_EQ(TestSupport::ChainCodes(error, size), c.codes) << c.path;
         delete[] static_cast<uint8_t*>(error);
     }
     holder.Exec("COMMIT");

@@ -146,6 +146,47 @@ TEST_F(Submission, AFailedStoreWriteIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(m.Submit("locked", "x"), PN_OK);  // the store is usable again
 }
 
+// Another program's reads come and go while requests are submitted: a
+// submission that meets one fails as a whole. A request refused with 6 is
+// neither stored nor delivered; one acknowledged with 0 is delivered once.
+TEST_F(Submission, ARefusedSubmissionIsNotStoredAndAnAcknowledgedOneIsDelivered) {
+    std::mutex deliveredMutex;
+    std::map<std::string, int> delivered;
+    host.decide = [&](const Call& c) {
+        std::lock_guard<std::mutex> guard(deliveredMutex);
+        ++delivered[c.body];
+        return 200;
+    };
+    std::atomic<bool> done{false};
+    std::thread readers([&] {
+        Database reader(path.str());
+        while (!done) {
+            reader.Exec("BEGIN");
+            reader.Column("SELECT count(*) FROM requests");
+            reader.Exec("COMMIT");
+        }
+    });
+    std::vector<std::string> acknowledged, refused;
+    for (int i = 0; i < 300; ++i) {
+        const std::string body = "r" + std::to_string(i);
+        (m.Submit("q", body) == PN_OK ? acknowledged : refused).push_back(body);
+    }
+    done = true;
+    readers.join();
+    // A last request, held until a waiter watches it: the waiter is told
+    // once everything before it was delivered and deleted.
+    host.Hold();
+    ASSERT_EQ(m.Submit("q", "last"), PN_OK);
+    Drains::Slot* drained = WatchDrain(m.get(), "q");
+    host.Release();
+    ASSERT_TRUE(WaitWatched(drained));
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    std::lock_guard<std::mutex> guard(deliveredMutex);
+    for (const std::string& body : refused) EXPECT_EQ(delivered.count(body), 0u) << body;
+    for (const std::string& body : acknowledged) EXPECT_EQ(delivered[body], 1) << body;
+    EXPECT_FALSE(refused.empty()) << "no submission met a reader";
+}
+
 struct LongUrl {
     PNManager* manager;
     std::string url;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/timer_slack.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,9 +36,9 @@ public:
         };
     }
 
-    bool WaitFor(size_t count) {
+    bool WaitFor(size_t count, std::chrono::milliseconds bound = 20s) {
         std::unique_lock<std::mutex> guard(mutex);
-        return changed.wait_for(guard, 20s, [&] { return keys.size() >= count; });
+        return changed.wait_for(guard, bound, [&] { return keys.size() >= count; });
     }
 
     std::vector<std::u16string> Keys() {
@@ -65,21 +67,37 @@ TEST(TimeoutControl, FiresEveryReportInReportOrder) {
     EXPECT_EQ(calls.Keys(), reports);
 }
 
-// The first wait is armed with the full delay when the thread starts, so a
-// report made halfway through it fires when it ends: well before a full
-// delay has passed since the report.
-TEST(TimeoutControl, ReportWhileIdleFiresWhenTheCurrentWaitEnds) {
-    constexpr auto kDelay = 1000ms;  // leaves half a second of slack on a loaded machine
+// Each entry waits its full delay from its own Add, whatever the thread was
+// waiting for when it came: one added while the thread was idle, and one
+// added while an earlier entry was pending.
+TEST(TimeoutControl, EachEntryFiresItsDelayAfterItsAddAndNotSooner) {
+    constexpr auto kDelay = 600ms;
     Calls calls;
     const Clock::time_point constructed = Clock::now();
-    Control control(static_cast<uint32_t>(kDelay.count()), calls.Recorder());
-    std::this_thread::sleep_until(constructed + kDelay / 2);  // to place the report mid-wait
-    const Clock::time_point reported = Clock::now();
-    control.Add(u"orders");
-    ASSERT_TRUE(calls.WaitFor(1));
-    const Clock::time_point fired = calls.Time(0);
-    EXPECT_GE(fired - constructed, kDelay - 1ms);  // the wait was not cut short by the report
-    EXPECT_LT(fired - reported, kDelay);
+    Control control(static_cast<uint64_t>(kDelay.count()), calls.Recorder());
+    std::vector<Clock::time_point> added;
+    // Places the Adds mid-way through waits the thread may be in.
+    for (const auto offset : {kDelay / 2, kDelay / 2 + 200ms}) {
+        std::this_thread::sleep_until(constructed + offset);
+        added.push_back(Clock::now());
+        control.Add(u"orders");
+    }
+    ASSERT_TRUE(calls.WaitFor(added.size()));
+    for (size_t i = 0; i < added.size(); ++i) {
+        const auto waited = calls.Time(i) - added[i];
+        EXPECT_GE(waited, kDelay) << i;
+        EXPECT_LT(waited, kDelay + TestSupport::kTimerSlack) << i;
+    }
+}
+
+// A delay that does not fit 32-bit milliseconds is kept whole.
+TEST(TimeoutControl, ADelayBeyond32BitMillisecondsDoesNotWrap) {
+    Calls calls;
+    {
+        Control control(uint64_t{1} << 32 | 300, calls.Recorder());  // 300 ms when cut to 32 bits
+        control.Add(u"orders");
+        EXPECT_FALSE(calls.WaitFor(1, 1s));  // long after the cut delay
+    }
 }
 
 TEST(TimeoutControl, DestructionDropsPendingEntriesPromptly) {

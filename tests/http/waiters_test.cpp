@@ -106,11 +106,12 @@ TEST_F(Waiters, CleanupCallsTheWaitersAndTheyStayRegistered) {
     ASSERT_EQ(PNCleanupQueue(m.get(), "q"), PN_OK);
     EXPECT_EQ(drains.Count(w), 1);  // called though nothing was delivered
     host.Release();
+    ASSERT_TRUE(host.WaitForFinished(1));
     // Still registered: the queue created again under the name reaches it.
-    // (The held delivery's own report acts by name too and may tell it once
-    // more, so only the lower bound is fixed.)
+    // The held delivery belonged to the queue that was cleaned up: its end
+    // tells nobody.
     Settle("q");
-    EXPECT_GE(drains.Count(w), 2);
+    EXPECT_EQ(drains.Count(w), 2);
 }
 
 struct Reentrant {

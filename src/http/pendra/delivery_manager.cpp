@@ -1,131 +1,272 @@
 #include "http/pendra/delivery_manager.h"
 
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include "common/error.h"
 #include "http/pendra/queue.h"
 #include "http/pendra/request_executor.h"
 #include "strings/utf8.h"
 
 namespace Pendra {
+namespace {
+
+// A batch size of 0 would never take or fetch a request; like a thread
+// count of 0 it is taken as 1.
+PNManagerConfig Normalized(PNManagerConfig config) {
+    if (config.threadCount == 0) config.threadCount = 1;
+    if (config.batchSize == 0) config.batchSize = 1;
+    return config;
+}
+
+wrk_dispatcher* StartDispatcher(uint32_t threadCount) {
+    wrk_dispatcher* dispatcher = wrk_dispatcher_alloc(threadCount);
+    if (dispatcher != nullptr) return dispatcher;
+    const int failure = errno;
+    const std::string cause = "System error " + std::to_string(failure) + ": " + std::strerror(failure);
+    const std::string message = "Failed to start " + std::to_string(threadCount) + " worker threads";
+    Common::Error error(0x2B90007, message.c_str(), PN_SITE);
+    Common::SetReason(error, Common::Error(0x2B90008, cause.c_str(), PN_SITE));
+    throw error;
+}
+
+// A delivered request's row is deleted at once, or after short pauses while
+// the store refuses (another connection reading the file, for instance);
+// after that the queue waits for the retry delay between attempts.
+constexpr int kDeleteAttempts = 6;
+constexpr auto kFirstDeletePause = std::chrono::milliseconds(10);
+
+}  // namespace
 
 DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
                                  PNSendCallback send, void* context)
-    : config(configuration),
+    : config(Normalized(configuration)),
       storage(Strings::ToUtf16(databasePath)),
-      dispatcher(wrk_dispatcher_alloc(config.threadCount)),
-      timeoutControl(config.retryDelay * 1000u, [this](const std::u16string& name) { ResumeQueue(name); }),
+      dispatcher(StartDispatcher(config.threadCount)),
+      timeoutControl(uint64_t{config.retryDelay} * 1000u,
+                     [this](const std::weak_ptr<Queue>& queue) { ResumeQueue(queue); }),
       executor(std::make_shared<RequestExecutor>(send, context)) {
     try {
         InitQueues();
     } catch (...) {
-        // Deliveries may have started; keep their reports out of the
-        // members that are about to go.
-        reportGate.Close();
+        // Deliveries may have started; they end before the members go.
+        Shutdown();
         throw;
     }
 }
 
-DeliveryManager::~DeliveryManager() { reportGate.Close(); }
+DeliveryManager::~DeliveryManager() { Shutdown(); }
 
-std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(RequestBatch* batch) {
-    WorkQueueHandle workQueue(wrk_concurrent_queue_alloc(dispatcher.Get(), 1));
-    if (batch == nullptr) {
-        return std::make_shared<Queue>(this, executor, config.batchSize, std::move(workQueue));
+void DeliveryManager::Shutdown() noexcept {
+    closing.store(true, std::memory_order_release);  // no send and no retry starts from now on
+    timeoutControl.Stop();
+    // Waits for the tasks queued or running: a send in progress completes
+    // and its outcome reaches the store, which is still open. The handle
+    // stays valid meanwhile, for a callback that creates a queue.
+    wrk_dispatcher_wait_all_and_free(dispatcher.Get());
+    dispatcher.Detach();
+}
+
+std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(const std::u16string& name,
+                                                                     RequestBatch batch) {
+    std::shared_ptr<WorkQueueHandle> workQueue;
+    auto previous = lingering.find(name);
+    if (previous != lingering.end()) {
+        workQueue = previous->second.lock();
+        lingering.erase(previous);
     }
-    return std::make_shared<Queue>(this, executor, config.batchSize, std::move(workQueue), std::move(*batch));
+    if (!workQueue) {
+        workQueue = std::make_shared<WorkQueueHandle>(wrk_concurrent_queue_alloc(dispatcher.Get(), 1));
+    }
+    return std::make_shared<Queue>(this, name, std::move(workQueue), config.batchSize, std::move(batch));
 }
 
 void DeliveryManager::InitQueues() {
-    for (const std::u16string& name : storage.ListQueueNames()) {
-        RequestBatch batch = storage.FetchPending(name, config.batchSize);
-        std::shared_ptr<Queue> queue = CreateQueue(&batch);
-        std::lock_guard<std::mutex> guard(queuesMutex);
-        if (!queues.emplace(name, std::move(queue)).second) {
-            std::string message = "Failed to create " + Strings::ToUtf8(name) + " queue";
-            Common::ThrowError(0x2B90003, message.c_str(), PN_SITE);
+    // Every queue's first batch, read and marked in one transaction. A queue
+    // whose rows cannot be read stops alone: it starts empty and fetches
+    // again after the retry delay.
+    for (QueueBatch& batch : storage.FetchPendingAll(config.batchSize)) {
+        std::shared_ptr<Queue> queue;
+        {
+            Common::MutexLock guard(&queuesMutex);
+            queue = CreateQueue(batch.queue, std::move(batch.requests));
+            if (!queues.emplace(batch.queue, queue).second) {
+                std::string message = "Failed to create " + Strings::ToUtf8(batch.queue) + " queue";
+                Common::ThrowError(0x2B90003, message.c_str(), PN_SITE);
+            }
+        }
+        if (!batch.error.IsEmpty()) {
+            queue->SetOverflow();
+            queue->Suspend();
+            Schedule(queue);
         }
     }
+    Common::MutexLock guard(&queuesMutex);
     for (auto& [name, queue] : queues) queue->StartNext();
 }
 
+std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindOrCreateQueue(const std::u16string& name, bool& created) {
+    Common::MutexLock guard(&queuesMutex);
+    auto it = queues.find(name);
+    created = it == queues.end();
+    if (created) it = queues.emplace(name, CreateQueue(name, RequestBatch{})).first;
+    return it->second;
+}
+
+void DeliveryManager::Unregister(const std::shared_ptr<Queue>& queue) {
+    Common::MutexLock guard(&queuesMutex);
+    for (auto it = lingering.begin(); it != lingering.end();) {
+        it = it->second.expired() ? lingering.erase(it) : std::next(it);
+    }
+    lingering[queue->name] = queue->workQueue;
+    auto it = queues.find(queue->name);
+    // An idle queue is destroyed with the last share, here or in a
+    // concurrent operation that looked it up.
+    if (it != queues.end() && it->second == queue) queues.erase(it);
+}
+
 void DeliveryManager::QueueRequest(const Request& request) {
-    std::lock_guard<std::mutex> guard(submissionMutex);
-    storage.StoreRequest(request);
-    if (testHooks.afterStore) testHooks.afterStore();
-    if (Dispatch(request)) storage.MarkLoaded(request.id);
+    for (;;) {
+        bool created = false;
+        std::shared_ptr<Queue> queue = FindOrCreateQueue(request.queue, created);
+        Common::MutexLock order(&queue->order);
+        if (queue->IsRetired()) continue;  // cleaned up since the look-up; the name has a new queue or none
+        // Decided before the store: under `order` nothing else fills memory.
+        const bool taken = queue->Takes();
+        try {
+            storage.StoreRequest(request, taken);  // nothing is stored when it throws
+        } catch (...) {
+            // A queue made for this request alone goes with it, as if the
+            // submission had never been made.
+            if (created && !queue->submitted) {
+                queue->Retire();
+                Unregister(queue);
+            }
+            throw;
+        }
+        queue->submitted = true;
+        if (testHooks.afterStore) testHooks.afterStore();
+        if (!taken) return;
+        try {
+            queue->Push(request);
+        } catch (...) {
+            // Not held in memory: undo the store, so that the failure means
+            // "not stored". When even that fails, the row stays until the
+            // next start of a manager on the file.
+            try {
+                storage.DeleteRequest(request.id);
+            } catch (...) {
+            }
+            throw;
+        }
+        return;
+    }
 }
 
-bool DeliveryManager::Dispatch(const Request& request) {
-    std::lock_guard<std::mutex> guard(queuesMutex);
-    auto it = queues.find(request.queue);
-    if (it == queues.end()) it = queues.emplace(request.queue, CreateQueue(nullptr)).first;
-    return it->second->Push(request);
+void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered) {
+    if (!delivered) {
+        if (IsClosing()) return;  // the manager is going away: this send does not start
+        bool accepted = false;
+        try {
+            executor->Execute(request);
+            accepted = true;
+        } catch (...) {
+            // A refused status, and any other failure of the attempt.
+        }
+        if (!accepted) {
+            queue->EndRefused();
+            Schedule(queue);
+            return;
+        }
+    }
+    if (!DeleteDelivered(request.id, delivered ? 1 : kDeleteAttempts)) {
+        queue->HoldDelivered();  // never sent again; only the delete is retried
+        Schedule(queue);
+        return;
+    }
+    queue->EndDelivered(request.id);
+    try {
+        RefillOrNotify(queue);
+    } catch (...) {
+        queue->Suspend();
+        Schedule(queue);
+        return;
+    }
+    queue->StartNext();
 }
 
-void DeliveryManager::ReportSuccess(const Request& request) {
-    ReportPass pass(reportGate);
-    if (!pass) return;  // going away: the row stays for the next start
-    storage.DeleteRequest(request.id);
-    RefillOrNotify(request.queue);
-    ResumeQueue(request.queue);
+bool DeliveryManager::DeleteDelivered(const Common::Guid& id, int attempts) {
+    auto pause = kFirstDeletePause;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            storage.DeleteRequest(id);
+            return true;
+        } catch (...) {
+            if (attempt >= attempts) return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
 }
 
-void DeliveryManager::ReportFailure(const Request& request) {
-    ReportPass pass(reportGate);
-    if (!pass) return;
-    timeoutControl.Add(request.queue);
-}
-
-void DeliveryManager::RefillOrNotify(const std::u16string& name) {
-    std::shared_ptr<Queue> queue = FindQueue(name);
-    if (!queue) return;
-    {
-        std::lock_guard<std::mutex> guard(submissionMutex);
+void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
+    if (!IsClosing()) {
+        Common::MutexLock order(&queue->order);
+        if (queue->IsRetired()) return;
         if (queue->NeedsRefill()) {
-            RequestBatch batch = storage.FetchPending(name, config.batchSize);
+            // Marks the whole batch loaded in one transaction, or nothing.
+            RequestBatch batch = storage.FetchPending(queue->name, config.batchSize);
             if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
             queue->Refill(std::move(batch));
         }
     }
     // Also after a refill: one that found nothing leaves the queue drained,
     // and no later delivery would tell the waiters.
-    NotifyIfDrained(name);
+    NotifyIfDrained(queue);
 }
 
-void DeliveryManager::ResumeQueue(const std::u16string& name) {
-    ReportPass pass(reportGate);
-    if (!pass) return;
-    std::shared_ptr<Queue> queue = FindQueue(name);
-    if (!queue) return;
-    queue->Resume();
-    if (queue->NeedsRefill()) {
-        // A refill failed after the last delivery emptied memory: nothing in
-        // memory would ever start the queue again, so fetch on a worker.
-        queue->Post([this, name] { RetryRefill(name); });
+void DeliveryManager::RetryRefill(const std::shared_ptr<Queue>& queue) {
+    if (IsClosing()) return;
+    try {
+        RefillOrNotify(queue);
+    } catch (...) {
+        queue->Suspend();
+        Schedule(queue);  // try again after the retry delay
         return;
     }
     queue->StartNext();
 }
 
-void DeliveryManager::RetryRefill(const std::u16string& name) {
-    ReportPass pass(reportGate);
-    if (!pass) return;
+void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue) noexcept {
     try {
-        RefillOrNotify(name);
+        timeoutControl.Add(queue);
     } catch (...) {
-        timeoutControl.Add(name);  // try again after the retry delay
-        if (testHooks.afterRetriedRefillFailed) testHooks.afterRetriedRefillFailed();
-        return;
+        // No memory for the entry: the queue stays suspended until the next
+        // start of a manager on the file.
     }
-    if (std::shared_ptr<Queue> queue = FindQueue(name)) queue->StartNext();
 }
 
-void DeliveryManager::NotifyIfDrained(const std::u16string& name) {
-    std::shared_ptr<Queue> queue = FindQueue(name);
-    if (queue && queue->IsDrained()) waiters.NotifyWaiters(name);
+void DeliveryManager::ResumeQueue(const std::weak_ptr<Queue>& weak) {
+    std::shared_ptr<Queue> queue = weak.lock();
+    if (!queue || IsClosing() || queue->IsRetired()) return;
+    queue->Resume();
+    if (queue->NeedsRefill()) {
+        // Memory is empty after a failed fetch: nothing in memory would ever
+        // start the queue again, so fetch on its work queue.
+        Queue* target = queue.get();  // the posted task holds a share
+        queue->Post([this, target] { RetryRefill(target->shared_from_this()); });
+        return;
+    }
+    queue->StartNext();
+}
+
+void DeliveryManager::NotifyIfDrained(const std::shared_ptr<Queue>& queue) {
+    if (!queue->IsRetired() && queue->IsDrained()) waiters.NotifyWaiters(queue->name);
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindQueue(const std::u16string& name) {
-    std::lock_guard<std::mutex> guard(queuesMutex);
+    Common::MutexLock guard(&queuesMutex);
     auto it = queues.find(name);
     return it == queues.end() ? nullptr : it->second;
 }
@@ -139,7 +280,7 @@ int DeliveryManager::GetQueueSize(const std::string& utf8Name) {
 }
 
 std::vector<std::u16string> DeliveryManager::ListQueues() {
-    std::lock_guard<std::mutex> guard(queuesMutex);
+    Common::MutexLock guard(&queuesMutex);
     std::vector<std::u16string> names;
     names.reserve(queues.size());
     for (const auto& entry : queues) names.push_back(entry.first);
@@ -148,27 +289,44 @@ std::vector<std::u16string> DeliveryManager::ListQueues() {
 
 void DeliveryManager::CleanupQueue(const std::string& utf8Name) {
     const std::u16string name = Strings::ToUtf16(utf8Name);
-    storage.DeleteQueue(name);
+    for (;;) {
+        std::shared_ptr<Queue> queue = FindQueue(name);
+        if (!queue) {
+            // No queue to order with: keep one from being created meanwhile.
+            Common::MutexLock guard(&queuesMutex);
+            if (queues.find(name) != queues.end()) continue;
+            storage.DeleteQueue(name);
+            break;
+        }
+        Common::MutexLock order(&queue->order);
+        if (queue->IsRetired()) continue;
+        storage.DeleteQueue(name);
+        queue->Retire();  // a send in progress completes; its outcome starts nothing
+        Unregister(queue);
+        break;
+    }
     waiters.NotifyWaiters(name);
-    // An idle queue is destroyed here, still under the lock; one with a
-    // delivery in flight lives until its task lets go.
-    std::lock_guard<std::mutex> guard(queuesMutex);
-    queues.erase(name);
 }
 
 void DeliveryManager::WaitQueue(const std::string& utf8Name, PNWaitCallback callback, void* context,
                                 bool checkNow) {
     const std::u16string name = Strings::ToUtf16(utf8Name);
+    std::shared_ptr<Queue> queue;
     {
-        std::unique_lock<std::mutex> guard(queuesMutex);
-        if (queues.find(name) == queues.end()) {
-            guard.unlock();
-            callback(context);
-            return;
+        Common::MutexLock guard(&queuesMutex);
+        auto it = queues.find(name);
+        // Registered under the lock, so that a cleanup cannot come between
+        // the look-up and the registration.
+        if (it != queues.end()) {
+            queue = it->second;
+            waiters.AddWaiter(name, callback, context);
         }
-        waiters.AddWaiter(name, callback, context);
     }
-    if (checkNow) NotifyIfDrained(name);
+    if (!queue) {
+        callback(context);  // an unknown queue: called once, nothing registered
+        return;
+    }
+    if (checkNow) NotifyIfDrained(queue);
 }
 
 void DeliveryManager::CancelWait(const std::string& name, void* context) {

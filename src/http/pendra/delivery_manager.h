@@ -1,28 +1,36 @@
 // DeliveryManager: the engine behind a PNManager handle.
 //
-// Owns, in declaration order: the lock that orders submissions with refills,
-// the registry lock, a copy of the configuration, the request store, the
-// report gate, the task dispatcher, the queue registry, the retry scheduler,
-// the drain waiters and a share of the request executor. Members go in
-// reverse order; the destructor first closes the report gate, so deliveries
-// that finish during the teardown touch nothing that is being destroyed.
+// Owns, in declaration order: the registry lock, a copy of the configuration
+// (batchSize and threadCount 0 taken as 1), the request store, the task
+// dispatcher, the queue registry, the retry scheduler, the drain waiters and
+// the request executor. The destructor first stops everything that starts
+// work (no new send starts, the scheduler's thread ends) and waits for the
+// tasks queued or running, each of which records its outcome in the store;
+// only then do the members go, in reverse order.
+//
+// Delivery promise: a request is sent until its status is accepted, one at
+// a time and in acknowledgement order per queue; an accepted request stays
+// at the front of its queue until its row is deleted and is never sent
+// again by this manager.
 //
 // Threads: host threads call the PNManager operations; worker threads run
-// deliveries and their reports; the retry scheduler's thread calls
-// ResumeQueue. Lock order where two are held: submissionMutex, then the
-// scheduler's lock, then queuesMutex, then a queue's lock; queuesMutex
-// before the waiter table's lock. No lock is held while a host callback runs.
+// deliveries and their outcomes; the retry scheduler's thread calls
+// ResumeQueue. Lock order where two are held: a queue's `order` (never two
+// of them), then the store's own locks, then queuesMutex, then a queue's
+// `lock`; queuesMutex before the waiter table's lock; the scheduler's lock
+// before a queue's `lock`. queuesMutex is held across the store only by the
+// cleanup of a name that has no queue. No lock is held while a host
+// callback runs, and TimeoutControl::Add is called with none held.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "http/pendra/pn_manager.h"
-#include "http/pendra/report_gate.h"
-#include "http/pendra/report_interface.h"
 #include "http/pendra/request.h"
 #include "http/pendra/sqlite_storage.h"
 #include "http/pendra/timeout_control.h"
@@ -31,7 +39,7 @@
 
 namespace Pendra {
 
-class DeliveryManager final : public PNManager, public ReportInterface {
+class DeliveryManager final : public PNManager {
 public:
     class Queue;
     class RequestExecutor;
@@ -48,47 +56,52 @@ public:
     void WaitQueue(const std::string& name, PNWaitCallback callback, void* context, bool checkNow) override;
     void CancelWait(const std::string& name, void* context) override;
 
-    void ReportSuccess(const Request& request) override;
-    void ReportFailure(const Request& request) override;
-
     // Shared ownership of the queue registered under `name`, or empty. The
     // caller uses it without holding queuesMutex.
-    std::shared_ptr<Queue> FindQueue(const std::u16string& name);
-    // Ends a queue's suspension and submits its front request again.
-    void ResumeQueue(const std::u16string& name);
+    std::shared_ptr<Queue> FindQueue(const std::u16string& name) EXCLUDES(queuesMutex);
 
     // Seams for tests that force the interleavings of submissions and
     // refills: called after a submission was stored and after a refill was
-    // fetched, each before the request or batch reaches the queue; and when
-    // a queue's fetch on resumption failed.
+    // fetched, each before the request or batch reaches the queue.
     struct TestHooks {
         std::function<void()> afterStore;
         std::function<void()> afterRefillFetch;
-        std::function<void()> afterRetriedRefillFailed;
     };
     void SetTestHooks(TestHooks hooks) { testHooks = std::move(hooks); }
 
 private:
     void InitQueues();
-    bool Dispatch(const Request& request);
-    void RefillOrNotify(const std::u16string& name);
-    void RetryRefill(const std::u16string& name);
-    void NotifyIfDrained(const std::u16string& name);
-    std::shared_ptr<Queue> CreateQueue(RequestBatch* batch);
+    void Shutdown() noexcept;
+    bool IsClosing() const noexcept { return closing.load(std::memory_order_acquire); }
+    std::shared_ptr<Queue> CreateQueue(const std::u16string& name, RequestBatch batch) REQUIRES(queuesMutex);
+    std::shared_ptr<Queue> FindOrCreateQueue(const std::u16string& name, bool& created) EXCLUDES(queuesMutex);
+    // Takes a retired queue out of the registry; a queue created again
+    // under its name runs its tasks after the retired queue's.
+    void Unregister(const std::shared_ptr<Queue>& queue) EXCLUDES(queuesMutex);
 
-    // Held from storing a submission to handing it to its queue, and from a
-    // refill's fetch to its append, so the two never interleave: a request
-    // is neither stranded in the store nor loaded twice.
-    std::mutex submissionMutex;
-    std::mutex queuesMutex;  // guards queues
+    // The body of a delivery task: sends the front request (unless it was
+    // delivered already) and records the outcome.
+    void Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered);
+    bool DeleteDelivered(const Common::Guid& id, int attempts);
+    void RefillOrNotify(const std::shared_ptr<Queue>& queue);
+    void RetryRefill(const std::shared_ptr<Queue>& queue);
+    void NotifyIfDrained(const std::shared_ptr<Queue>& queue);
+    // Resumes the queue after the retry delay.
+    void Schedule(const std::shared_ptr<Queue>& queue) noexcept;
+    void ResumeQueue(const std::weak_ptr<Queue>& queue);
+
+    Common::Mutex queuesMutex;
     const PNManagerConfig config;
     SqliteStorage storage;
-    ReportGate reportGate;
     DispatcherHandle dispatcher;
-    std::map<std::u16string, std::shared_ptr<Queue>> queues;
-    TimeoutControl<std::u16string> timeoutControl;
+    std::map<std::u16string, std::shared_ptr<Queue>> queues GUARDED_BY(queuesMutex);
+    // Work queues of cleaned-up queues whose tasks may still run: a queue
+    // created again under the name runs its tasks after theirs.
+    std::map<std::u16string, std::weak_ptr<WorkQueueHandle>> lingering GUARDED_BY(queuesMutex);
+    TimeoutControl<std::weak_ptr<Queue>> timeoutControl;
     WaiterTable waiters;
-    std::shared_ptr<RequestExecutor> executor;
+    const std::shared_ptr<const RequestExecutor> executor;
+    std::atomic<bool> closing{false};  // set once, when destruction starts
     TestHooks testHooks;
 };
 

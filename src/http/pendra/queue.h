@@ -3,71 +3,96 @@
 //
 // Holds the head of the queue in memory (at most batchSize requests) while
 // the rest waits in the store, and hands its front request to a delivery
-// task on its own serial work queue. Owned jointly by the manager's registry
-// and by the delivery task running for it.
+// task on its serial work queue. A delivered request stays at the front,
+// marked delivered, until its row is deleted: the queue sends nothing else
+// meanwhile and never sends it again. Owned jointly by the manager's
+// registry and by the tasks queued or running for it; a cleaned-up queue is
+// retired and starts nothing more, and a queue created again under its name
+// shares its work queue, so their tasks never overlap.
 //
-// Threads: Push runs on host threads under the manager's queuesMutex;
-// StartNext from Push, from start-up, from worker threads after a success
-// and from the retry scheduler's thread; the reports on worker threads.
-// `lock` is never held while the send callback, the store or a report runs.
+// Threads: `order` is held by the submissions, refills and cleanup of this
+// queue (Takes, Push, Refill and Retire require it); the delivery task's
+// outcome operations run on worker threads; Resume and StartNext also on
+// the retry scheduler's thread. `lock` guards the state below it and is
+// never held while the send callback, the store or a host callback runs.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "http/pendra/delivery_manager.h"
 #include "http/pendra/request.h"
 
 namespace Pendra {
 
-class DeliveryManager::Queue final : public ReportInterface, public std::enable_shared_from_this<Queue> {
+class DeliveryManager::Queue final : public std::enable_shared_from_this<Queue> {
 public:
-    Queue(ReportInterface* report, std::shared_ptr<RequestExecutor> executor, uint32_t batchSize,
-          WorkQueueHandle workQueue);
-    Queue(ReportInterface* report, std::shared_ptr<RequestExecutor> executor, uint32_t batchSize,
-          WorkQueueHandle workQueue, RequestBatch batch);
-    ~Queue() override;
+    Queue(DeliveryManager* manager, std::u16string name, std::shared_ptr<WorkQueueHandle> workQueue,
+          uint32_t batchSize, RequestBatch batch);
+    ~Queue();
 
-    // Offers a newly submitted request; true when it was taken into memory
-    // (and its delivery started if none runs). A request whose id is already
-    // in memory is refused.
-    bool Push(const Request& request);
+    const std::u16string name;
+    // Shared with a queue created again under the name after a cleanup.
+    const std::shared_ptr<WorkQueueHandle> workQueue;
+
+    // Orders the submissions, refills and cleanup of this queue; taken
+    // before the store and before any other lock of the engine.
+    Common::Mutex order;
+    bool submitted GUARDED_BY(order) = false;  // a submission was stored
+
+    // REQUIRES order. True when a submission now would be taken into
+    // memory; when memory is full, marks the queue overflow instead.
+    bool Takes() REQUIRES(order) EXCLUDES(lock);
+    // REQUIRES order, and Takes() true since order was taken. Appends a
+    // request already stored as held in memory.
+    void Push(const Request& request) REQUIRES(order) EXCLUDES(lock);
+    // REQUIRES order. Appends a batch fetched from the store.
+    void Refill(RequestBatch batch) REQUIRES(order) EXCLUDES(lock);
+    // REQUIRES order. The queue starts nothing from now on.
+    void Retire() REQUIRES(order) EXCLUDES(lock);
+    bool IsRetired() EXCLUDES(lock);
+    // Sets overflow: the store holds requests of the queue that memory lacks.
+    void SetOverflow() EXCLUDES(lock);
+
     // Submits the delivery task for the front request, unless a task exists,
-    // the queue is suspended or memory is empty.
-    void StartNext();
-    void ReportSuccess(const Request& request) override;
-    void ReportFailure(const Request& request) override;
-    // Appends a batch fetched from the store; skips ids already in memory.
-    void Refill(RequestBatch batch);
-    // Ends the suspension after the retry delay.
-    void Resume();
-    // Runs `work` on this queue's work queue, after the task in progress and
-    // never beside a delivery of this queue.
+    // the queue is suspended or retired, the manager is closing or memory is
+    // empty.
+    void StartNext() EXCLUDES(lock);
+    // Runs `work` on this queue's work queue, never beside a delivery of it.
     void Post(std::function<void()> work);
 
-    bool NeedsRefill();  // overflow set and memory empty
-    bool IsDrained();    // overflow clear and memory empty
-    bool IsOverflow();
-    size_t Size();
+    // Outcomes, called by the delivery task for its own attempt only.
+    void EndRefused() EXCLUDES(lock);                          // suspends
+    void EndDelivered(const Common::Guid& id) EXCLUDES(lock);  // the front leaves memory
+    void HoldDelivered() EXCLUDES(lock);                       // the front stays, marked delivered; suspends
+    // Suspends without touching the delivery task.
+    void Suspend() EXCLUDES(lock);
+    // Ends the suspension after the retry delay.
+    void Resume() EXCLUDES(lock);
+
+    bool NeedsRefill() EXCLUDES(lock);  // overflow set and memory empty
+    bool IsDrained() EXCLUDES(lock);    // overflow clear and memory empty
+    bool IsOverflow() EXCLUDES(lock);
+    size_t Size() EXCLUDES(lock);
 
 private:
     struct DeliveryTask;
     struct PostedTask;
     static int RunDeliveryTask(void* argument);
     static int RunPostedTask(void* argument);
-    static void CheckReportInterface(const ReportInterface* report);
-    bool HoldsLocked(const Common::Guid& id) const;
 
-    std::mutex lock;  // guards loadedRequests, task, overflow, suspended
-    ReportInterface* const report;  // the manager; not owned
-    const std::shared_ptr<RequestExecutor> executor;
+    // Constant after construction.
+    DeliveryManager* const manager;  // not owned; outlives every task of the queue
     const uint32_t batchSize;
-    WorkQueueHandle workQueue;
-    RequestBatch loadedRequests;  // front = next to deliver
-    TaskHandle task;              // set while a delivery task exists
-    bool overflow = false;        // the store may hold requests not in memory
-    bool suspended = false;       // the last attempt failed; waiting for the retry delay
+
+    Common::Mutex lock;
+    RequestBatch loadedRequests GUARDED_BY(lock);  // front = next to deliver
+    TaskHandle task GUARDED_BY(lock);              // set while a delivery task exists
+    bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory
+    bool suspended GUARDED_BY(lock) = false;       // waiting for the retry delay
+    bool frontDelivered GUARDED_BY(lock) = false;  // the front was accepted; its row is not deleted yet
+    bool retired GUARDED_BY(lock) = false;         // cleaned up: starts nothing more
 };
 
 }  // namespace Pendra

@@ -1,33 +1,32 @@
 // TimeoutControl: hands keys back after a fixed delay, on a thread of its own.
 //
 //     TimeoutControl<std::u16string> retry(5000, [](const std::u16string& queue) { Resume(queue); });
-//     retry.Add(u"orders");   // Resume(u"orders") runs on retry's thread later
+//     retry.Add(u"orders");   // Resume(u"orders") runs on retry's thread, 5 s later
 //
-// Entries fire strictly in the order they were added, one callback at a time.
-// The thread sleeps until its current wait ends and then fires the oldest
-// entry without looking at the clock; the next wait runs until the new oldest
-// entry's deadline, or for the full delay when nothing is left. An entry
-// added while nothing was pending therefore fires when the wait in progress
-// ends: between 0 and timeoutMs after it was added. Deadlines are wall-clock
-// times, so moving the clock moves them.
+// Every entry fires at its own deadline, timeoutMs after its Add (not
+// sooner, and later only by the time the thread takes to wake), one callback
+// at a time; since every entry waits the same delay, they fire in the order
+// they were added. Deadlines and waits are on the steady clock: setting the
+// system clock moves none of them. The delay is 64-bit milliseconds.
 //
 // Threads: Add from any thread; the callback runs on the control's thread
-// while `lock` is held, so it must not call Add. The destructor stops and
-// joins the thread (a callback in progress completes first) and drops what
-// is still pending without calling anything.
+// while `lock` is held, so it must not call Add or Stop. Stop (and the
+// destructor) ends and joins the thread (a callback in progress completes
+// first); what is pending then, or added later, is dropped without calling
+// anything.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/error.h"
+#include "common/mutex.h"
 #include "common/non_copyable.h"
-#include "common/unix/event_unix.h"
 
 namespace Pendra {
 
@@ -35,86 +34,83 @@ template <typename Key>
 class TimeoutControl : Common::NonCopyable {
 public:
     using Callback = std::function<void(const Key&)>;
+    using Clock = std::chrono::steady_clock;
 
-    TimeoutControl(uint32_t timeoutMs, Callback callback)
-        : timeoutMs(timeoutMs), callback(std::move(callback)), stopEvent(true, false) {
+    // Throws Common::Error when the thread cannot be started.
+    TimeoutControl(uint64_t timeoutMs, Callback callback)
+        : timeout(std::chrono::milliseconds(static_cast<int64_t>(timeoutMs))), callback(std::move(callback)) {
         // Last, once everything Run touches exists.
-        thread = std::thread(&TimeoutControl::Run, this);
+        try {
+            thread = std::thread(&TimeoutControl::Run, this);
+        } catch (const std::system_error& e) {
+            const std::string cause = "System error " + std::to_string(e.code().value()) + ": " + e.what();
+            Common::Error error(0x2B90009, "Failed to start the retry scheduler's thread", PN_SITE);
+            Common::SetReason(error, Common::Error(0x2B90008, cause.c_str(), PN_SITE));
+            throw error;
+        }
     }
 
-    ~TimeoutControl() {
-        stopEvent.Set();
-        // An idle thread waiting for an Add checks stopEvent under `lock`:
-        // taking it here means the notification cannot fall between its
-        // check and its sleep.
-        { std::lock_guard<std::mutex> guard(lock); }
-        idleWake.notify_all();
-        thread.join();
+    ~TimeoutControl() { Stop(); }
+
+    // Ends the thread; later entries are kept but never fired. Idempotent;
+    // must not be called from the callback.
+    void Stop() EXCLUDES(lock) {
+        {
+            Common::MutexLock guard(&lock);
+            stopped = true;
+        }
+        wake.SignalAll();
+        if (thread.joinable()) thread.join();
     }
 
-    // Schedules one call of the callback with `key`, timeoutMs from now. A
-    // wait in progress is never shortened (see idleWake for the one case
-    // where the thread is woken). Throws when the lock or the memory for the
-    // entry cannot be had; nothing is scheduled then.
-    void Add(const Key& key) {
-        std::lock_guard<std::mutex> guard(lock);
-        const auto now = std::chrono::system_clock::now();
-        pending.push_back(TimeoutEntry{key, now + std::chrono::milliseconds(int64_t{timeoutMs})});
-        if (timeoutMs == 0) idleWake.notify_one();
+    // Schedules one call of the callback with `key`, timeoutMs from now.
+    // Throws when the memory for the entry cannot be had; nothing is
+    // scheduled then.
+    void Add(const Key& key) EXCLUDES(lock) {
+        Common::MutexLock guard(&lock);
+        pending.push_back(TimeoutEntry{key, Clock::now() + timeout});
+        // Only a new head changes what the thread waits for.
+        if (pending.size() == 1) wake.Signal();
     }
 
 private:
     struct TimeoutEntry {
         Key key;
-        std::chrono::system_clock::time_point deadline;
+        Clock::time_point deadline;
     };
 
-    void Run() {
-        uint32_t wait = timeoutMs;
+    void Run() EXCLUDES(lock) {
+        Common::MutexLock guard(&lock);
         for (;;) {
-            if (stopEvent.Wait(wait)) return;
-            std::unique_lock<std::mutex> guard(lock);
+            if (stopped) return;
             if (pending.empty()) {
-                if (timeoutMs == 0) {
-                    idleWake.wait(guard, [this] { return !pending.empty() || stopEvent.Wait(0); });
-                }
+                wake.Wait(&lock);
                 continue;
             }
-
-            // The end of the wait is the moment the head is due.
+            const Clock::time_point due = pending.front().deadline;
+            if (Clock::now() < due) {
+                wake.WaitUntil(&lock, due);
+                continue;  // woken early, or at the deadline: look again
+            }
             try {
                 callback(pending.front().key);
             } catch (...) {
-                // A failing callback consumes its entry like any other:
-                // keeping it at the head would fire it again and again, and
-                // letting the exception out would end the thread for good.
+                // A failed callback loses only its own entry; letting the
+                // exception out would end the thread for good.
             }
             pending.pop_front();
-
-            if (pending.empty()) {
-                wait = timeoutMs;
-            } else {
-                const int64_t remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              pending.front().deadline - std::chrono::system_clock::now())
-                                              .count();
-                wait = remaining < -999999 ? 0 : static_cast<uint32_t>(remaining / 1000000);
-            }
         }
     }
 
     // Constant after construction.
-    const uint32_t timeoutMs;
-    std::mutex lock;  // guards pending
-    Callback callback;
-    Common::Event stopEvent;  // manual reset; set once, by the destructor
-    std::thread thread;
-    std::deque<TimeoutEntry> pending;  // oldest first; guarded by lock
+    const Clock::duration timeout;
+    const Callback callback;
 
-    // With a delay of 0 every wait would return at once and an idle thread
-    // would spin on an empty list. Instead, while nothing is pending it
-    // sleeps here until an Add or the destructor wakes it. Only that case
-    // uses it: with a non-zero delay Add never touches the thread.
-    std::condition_variable idleWake;
+    Common::Mutex lock;
+    Common::CondVar wake;
+    std::deque<TimeoutEntry> pending GUARDED_BY(lock);  // oldest first, so earliest deadline first
+    bool stopped GUARDED_BY(lock) = false;
+    std::thread thread;
 };
 
 }  // namespace Pendra

@@ -25,6 +25,8 @@ public:
 
     Handle* Get() const noexcept { return handle; }
     explicit operator bool() const noexcept { return handle != nullptr; }
+    // Gives up the handle without releasing it (it was released by other means).
+    Handle* Detach() noexcept { return std::exchange(handle, nullptr); }
     void Reset(Handle* h = nullptr) noexcept {
         Handle* old = std::exchange(handle, h);
         if (old != nullptr) Release(old);
