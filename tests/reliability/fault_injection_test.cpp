@@ -273,7 +273,11 @@ TEST_P(DeliveryFaults, TheQueueWaitsForTheStoreAndThenDeliversEveryRequestOnceIn
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeliveryFaults,
-    ::testing::Values(DeliveryCase{"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}},
+    ::testing::Values(DeliveryCase{"A", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "DELETE"}},
+                      DeliveryCase{"A", {VfsCall::Write, VfsFile::Main, SQLITE_IOERR, "DELETE"}},
+                      DeliveryCase{"A", {VfsCall::Sync, VfsFile::Any, SQLITE_IOERR, "DELETE"}},
+                      DeliveryCase{"A", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "DELETE"}},
+                      DeliveryCase{"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}},
                       DeliveryCase{"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}},
                       DeliveryCase{"B", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}},
                       DeliveryCase{"B", {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}}),
@@ -281,6 +285,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Other programs holding the file.
+
+// A reader's open transaction (a backup, a shell) keeps the delete of a
+// delivered request from committing.
+TEST(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEnds) {
+    FaultVfs vfs;
+    TempPath path("locked-delete");
+    Host host;
+    host.Hold();
+    Manager m(host, path.str(), {2, 4, 1});
+    OtherProgram other(path.str());
+    host.decide = [&](const Call& call) {
+        if (call.body == "A") {
+            EXPECT_EQ(other.Exec("BEGIN; SELECT count(*) FROM requests;"), SQLITE_OK);
+        }
+        return 200;
+    };
+    for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
+    const int refusedBefore = vfs.Refused(VfsCall::Lock, VfsFile::Main);
+    host.Release();
+    ASSERT_TRUE(vfs.WaitRefused(VfsCall::Lock, VfsFile::Main, refusedBefore + 3));
+    ExpectTheQueueGoesOnOnceCleared(m, host, path.str(), {"A"}, {"A", "B", "C"},
+                                    [&] { EXPECT_EQ(other.Exec("COMMIT"), SQLITE_OK); });
+}
 
 // A writer's exclusive transaction keeps a refill from reading.
 TEST(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
