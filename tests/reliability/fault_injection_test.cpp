@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -286,44 +287,54 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Other programs holding the file.
 
+// A held host, a manager on a fresh file with batches of `batch`, and a
+// connection of another program to the file.
+class LockedFile : public ::testing::Test {
+protected:
+    void Open(uint32_t batch) {
+        host.Hold();
+        m = std::make_unique<Manager>(host, path.str(), PNManagerConfig{2, batch, 1});
+        other = std::make_unique<OtherProgram>(path.str());
+        refusedBefore = vfs.Refused(VfsCall::Lock, VfsFile::Main);
+    }
+    // The queue "q" waits while the other program holds the file, and goes on once it commits.
+    void ExpectTheQueueGoesOnOnceItCommits() {
+        ExpectTheQueueGoesOnOnceCleared(*m, host, path.str(), {"A"}, {"A", "B", "C"},
+                                        [&] { EXPECT_EQ(other->Exec("COMMIT"), SQLITE_OK); });
+    }
+
+    FaultVfs vfs;
+    TempPath path{"locked"};
+    Host host;
+    std::unique_ptr<Manager> m;
+    std::unique_ptr<OtherProgram> other;
+    int refusedBefore = 0;
+};
+
 // A reader's open transaction (a backup, a shell) keeps the delete of a
 // delivered request from committing.
-TEST(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEnds) {
-    FaultVfs vfs;
-    TempPath path("locked-delete");
-    Host host;
-    host.Hold();
-    Manager m(host, path.str(), {2, 4, 1});
-    OtherProgram other(path.str());
+TEST_F(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEnds) {
+    Open(4);
     host.decide = [&](const Call& call) {
         if (call.body == "A") {
-            EXPECT_EQ(other.Exec("BEGIN; SELECT count(*) FROM requests;"), SQLITE_OK);
+            EXPECT_EQ(other->Exec("BEGIN; SELECT count(*) FROM requests;"), SQLITE_OK);
         }
         return 200;
     };
-    for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
-    const int refusedBefore = vfs.Refused(VfsCall::Lock, VfsFile::Main);
+    for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m->Submit("q", b), PN_OK);
     host.Release();
     ASSERT_TRUE(vfs.WaitRefused(VfsCall::Lock, VfsFile::Main, refusedBefore + 3));
-    ExpectTheQueueGoesOnOnceCleared(m, host, path.str(), {"A"}, {"A", "B", "C"},
-                                    [&] { EXPECT_EQ(other.Exec("COMMIT"), SQLITE_OK); });
+    ExpectTheQueueGoesOnOnceItCommits();
 }
 
 // A writer's exclusive transaction keeps a refill from reading.
-TEST(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
-    FaultVfs vfs;
-    TempPath path("locked-refill");
-    Host host;
-    host.Hold();
-    Manager m(host, path.str(), {2, 1, 1});
-    OtherProgram other(path.str());
-    const int refusedBefore = vfs.Refused(VfsCall::Lock, VfsFile::Main);
-    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, m));
-    EXPECT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+TEST_F(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
+    Open(1);
+    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, *m));
+    EXPECT_EQ(other->Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
     vfs.Resume();
     ASSERT_TRUE(vfs.WaitRefused(VfsCall::Lock, VfsFile::Main, refusedBefore + 1));
-    ExpectTheQueueGoesOnOnceCleared(m, host, path.str(), {"A"}, {"A", "B", "C"},
-                                    [&] { EXPECT_EQ(other.Exec("COMMIT"), SQLITE_OK); });
+    ExpectTheQueueGoesOnOnceItCommits();
 }
 
 // ---------------------------------------------------------------------------
