@@ -1,8 +1,7 @@
 // Throughput of MatchesUrlPattern, beside std::regex on the URLs it survives.
-// Not part of the build; from the repository root:
+// Built beside the suite by scripts/bench.sh; run from the repository root:
 //
-//   g++ -std=c++20 -O2 -Isrc bench/url_pattern_bench.cpp src/http/pendra/url_pattern.cpp -o url_pattern_bench
-//   ./url_pattern_bench
+//   ./build/bench/bench/url_pattern_bench
 #include <chrono>
 #include <cstdio>
 #include <regex>

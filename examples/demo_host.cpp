@@ -1,5 +1,6 @@
 // A demonstration host: queues requests into two queues and delivers them
-// over real HTTP to a small server it runs on the loopback interface.
+// over real HTTP to a small server it runs on the loopback interface. It
+// sends with libcurl, through the sender of the pendra tool.
 //
 // It shows the three promises of the library:
 //   1. order: each queue delivers oldest first, one at a time;
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_sender.h"
 #include "pendra/pendra.h"
 
 namespace {
@@ -98,52 +100,26 @@ private:
     bool available = true;
 };
 
-// What the host keeps for its send callback.
+// What the host keeps for its send callback: the libcurl sender the pendra
+// tool uses, and a count of attempts.
 struct Sender {
+    PendraTool::CurlSender curl{{2000, 5000}};
     std::mutex mutex;
     int attempts = 0;
 };
 
-// The send callback: one HTTP exchange for the library's record. URLs have
-// the form http://host:port/path.
+// The send callback: one HTTP exchange for the library's record.
 int32_t Send(void* context, const PNHttpRequest* request, const char* queueName) {
     auto* sender = static_cast<Sender*>(context);
     {
         std::lock_guard<std::mutex> guard(sender->mutex);
         ++sender->attempts;
     }
-    const std::string url = request->url;
-    const size_t hostAt = url.find("//") + 2;
-    const size_t pathAt = url.find('/', hostAt);
-    const std::string origin = "http://" + url.substr(hostAt, pathAt - hostAt);
-    const std::string path = url.substr(pathAt);
-    httplib::Client client(origin);
-    client.set_connection_timeout(2);
-    client.set_read_timeout(5);
-    httplib::Headers headers;
-    std::string contentType = "application/octet-stream";
-    for (uint32_t i = 0; i < request->headers.count; ++i) {
-        const PNHeader& h = request->headers.items[i];
-        if (std::string(h.name) == "Content-Type") {
-            contentType = h.value;
-        } else {
-            headers.emplace(h.name, h.value);
-        }
+    const PendraTool::Attempt attempt = sender->curl.Send(*request);
+    if (!attempt.failure.empty()) {
+        std::printf("  host: %s: no answer (%s), will retry\n", queueName, attempt.failure.c_str());
     }
-    const std::string body(static_cast<const char*>(request->body.data), request->body.size);
-    httplib::Result result = [&] {
-        switch (request->method) {
-            case PN_METHOD_TYPE1: return client.Post(path.c_str(), headers, body, contentType.c_str());
-            case PN_METHOD_TYPE2: return client.Put(path.c_str(), headers, body, contentType.c_str());
-            case PN_METHOD_TYPE3: return client.Delete(path.c_str(), headers, body, contentType.c_str());
-            default: return client.Get(path.c_str(), headers);
-        }
-    }();
-    if (!result) {
-        std::printf("  host: %s: no answer (%s), will retry\n", queueName, httplib::to_string(result.error()).c_str());
-        return -1;  // not an allowed status: tried again after the retry delay
-    }
-    return result->status;
+    return attempt.Status();  // a failed attempt is not an allowed status: tried again after the retry delay
 }
 
 // Waits, with a bound, until a queue has drained.
@@ -219,6 +195,7 @@ bool InOrder(const std::vector<std::string>& seen, int first, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const PendraTool::CurlGlobal curl;
     const std::string path = argc > 1 ? argv[1] : "demo.db";
     std::remove(path.c_str());
     const PNManagerConfig config = {4, 8, 1};

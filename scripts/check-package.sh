@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proves the installed package the way hosts use it. Builds the library as a
 # host would (Release, no tests; warnings are errors here), installs it into a
-# staging folder (DESTDIR) and checks the files; then builds and runs the C
+# staging folder (DESTDIR) and checks the files, the pendra tool among them
+# (it runs from there on the staged library); then builds and runs the C
 # host of examples/c_host from the staged files alone, once through
 # find_package(pendra) and once through pkg-config (that one under
 # LeakSanitizer); last, a host project that adds the source tree with
@@ -34,7 +35,7 @@ run_host() {
   grep -q '^c_host: ok$' "$host.log" || { cat "$host.log"; fail "$host did not report ok"; }
 }
 
-rm -rf "$stage" "$out"/host-* "$out/run"
+rm -rf "$stage" "$out"/host-* "$out/run" "$out/tool"
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$prefix \
   -DCMAKE_INSTALL_LIBDIR=lib -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF -DPENDRA_WERROR=ON >/dev/null
 cmake --build "$out/build" -j "$jobs"
@@ -55,6 +56,21 @@ cmake -DLIBRARY="$lib/libpendra.so.1.0.0" -DNM=nm -P cmake/CheckExports.cmake ||
 if grep -n 'INTERFACE_LINK_LIBRARIES' "$lib"/cmake/pendra/pendraTargets*.cmake; then
   fail "the CMake target pendra::pendra passes libraries on to its hosts"
 fi
+
+echo "== the pendra tool and its systemd user unit"
+[ -x "$root/bin/pendra" ] || fail "$prefix/bin/pendra is not installed"
+unit=$root/share/pendra/pendra.service
+[ -f "$unit" ] || fail "$prefix/share/pendra/pendra.service is not installed"
+grep -qx "ExecStart=$prefix/bin/pendra run" "$unit" || fail "the unit does not start $prefix/bin/pendra run"
+# Staged, the tool finds the libpendra.so.1 installed beside it.
+readelf -d "$root/bin/pendra" | grep -q 'Shared library: \[libpendra.so.1\]' || fail "pendra does not need libpendra.so.1"
+readelf -d "$root/bin/pendra" | grep -q 'R.*PATH.*\[\$ORIGIN/../lib\]' || fail "pendra does not look for it beside itself"
+tool_db=$out/tool/requests.db
+mkdir -p "$out/tool"
+"$root/bin/pendra" --version | grep -q "^pendra " || fail "the installed pendra does not run"
+"$root/bin/pendra" --db "$tool_db" add q http://127.0.0.1:9/ >/dev/null || fail "the installed pendra cannot add"
+[ "$("$root/bin/pendra" --db "$tool_db" count q)" = 1 ] || fail "the installed pendra does not count what it added"
+
 pc() { PKG_CONFIG_SYSROOT_DIR="$stage" PKG_CONFIG_LIBDIR="$lib/pkgconfig" pkg-config "$@" pendra; }
 libs=$(pc --libs | xargs)
 [ "$libs" = "-L$lib -lpendra" ] || fail "pkg-config --libs pendra gives '$libs'"
@@ -83,9 +99,10 @@ cmake_minimum_required(VERSION 3.25)
 project(subdirectory_host LANGUAGES C)
 add_subdirectory("$PWD" pendra)
 add_subdirectory("$PWD/examples/c_host" c_host)
-# Added from a host, Pendra builds neither its tests nor its examples, and
+# Added from a host, Pendra builds neither its tests, its examples nor its
+# tool, and
 # its target passes no library on.
-foreach(target c_interface_test common_tests demo_host)
+foreach(target c_interface_test common_tests demo_host pendra_tool)
   if(TARGET \${target})
     message(FATAL_ERROR "the host project got Pendra's target \${target}")
   endif()

@@ -137,7 +137,14 @@ std::unique_ptr<Vfs> CreateDefaultVfs() {
 
 std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
     std::shared_ptr<Vfs> vfs = CreateDefaultVfs();
-    return std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::move(vfs));
+    auto connection =
+        std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::move(vfs));
+    // A commit ends when the rollback journal is deleted, and a deletion
+    // survives a power loss only once its directory is synced: without it
+    // the journal may come back and undo a committed transaction when the
+    // file is next opened. EXTRA syncs the directory after each deletion.
+    connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
+    return connection;
 }
 
 }  // namespace Sqlite

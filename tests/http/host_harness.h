@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
+#include "common/serialized_error.h"
 #include "pendra/pendra.h"
 #include "support/temp_path.h"
 
@@ -276,6 +278,25 @@ public:
 private:
     PNManager* handle = nullptr;
 };
+
+// The error chain of an alloc on `path` that must fail with 2, made with a
+// host that must not be called.
+inline Common::Error FailedAlloc(const std::string& path, PNManagerConfig config = {2, 8, 1}) {
+    Host host;
+    PNManager* manager = nullptr;
+    void* bytes = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &host, &manager, &bytes, &size), PN_ERROR_CREATE);
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_TRUE(host.Calls().empty());
+    if (bytes == nullptr) {
+        ADD_FAILURE() << "no error record";
+        return Common::Error();
+    }
+    Common::Error error = Common::ParseSerializedError(static_cast<const uint8_t*>(bytes), size);
+    delete[] static_cast<uint8_t*>(bytes);
+    return error;
+}
 
 // Bodies of the calls made for one queue, in call order.
 inline std::vector<std::string> Bodies(const std::vector<Call>& calls, const std::string& queue) {

@@ -23,25 +23,6 @@ using TestHost::Database;
 using TestHost::Host;
 using TestHost::Manager;
 
-// The error chain of a second alloc on `path`, which must be refused.
-Common::Error RefusedAlloc(const std::string& path) {
-    Host other;
-    const PNManagerConfig config{2, 8, 1};
-    PNManager* manager = nullptr;
-    void* bytes = nullptr;
-    uint32_t size = 0;
-    EXPECT_EQ(PNManagerAlloc(&config, path.c_str(), Host::Send, &other, &manager, &bytes, &size), PN_ERROR_CREATE);
-    EXPECT_EQ(manager, nullptr);
-    if (bytes == nullptr) {
-        ADD_FAILURE() << "no error record";
-        return Common::Error();
-    }
-    Common::Error error = Common::ParseSerializedError(static_cast<const uint8_t*>(bytes), size);
-    delete[] static_cast<uint8_t*>(bytes);
-    EXPECT_TRUE(other.Calls().empty());
-    return error;
-}
-
 void ExpectInUse(const Common::Error& error, const std::string& path) {
     EXPECT_EQ(error.GetCode(), 0x1B9000Eu);
     EXPECT_EQ(Strings::ToUtf8(error.GetMessage()), "The database '" + path + "' is in use by another manager.");
@@ -58,7 +39,7 @@ TEST(OneManagerPerFile, ASecondManagerInThisProcessIsRefusedAndTheFirstDeliversA
     Database file(path.str());
     ASSERT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));
 
-    ExpectInUse(RefusedAlloc(path.str()), path.str());
+    ExpectInUse(TestHost::FailedAlloc(path.str()), path.str());
     EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));  // not turned back to pending
 
     host.Release();
@@ -134,7 +115,7 @@ TEST(OneManagerPerFile, AManagerInAnotherProcessIsRefusedUntilThatProcessIsKille
     Holder holder(path.str());
     ASSERT_TRUE(holder.WaitReady());
     ASSERT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));  // loaded by the holder
-    ExpectInUse(RefusedAlloc(path.str()), path.str());
+    ExpectInUse(TestHost::FailedAlloc(path.str()), path.str());
     EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));
 
     ASSERT_TRUE(holder.Kill());

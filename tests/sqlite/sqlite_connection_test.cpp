@@ -179,8 +179,8 @@ TEST(OpenConnectionTest, FileThatIsNotADatabaseFailsAtTheFirstCompile) {
         std::fwrite(garbage.data(), 1, garbage.size(), file);
         std::fclose(file);
     }
-    auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
-    const Common::Error error = CatchError([&] { connection->CreateCommand(u"SELECT * FROM sqlite_master"); });
+    // The first compile is the one of the settings that opening applies.
+    const Common::Error error = CatchError([&] { Sqlite::OpenConnection(Strings::ToUtf16(path.str())); });
     EXPECT_EQ(error.GetCode(), 0x1B90001u);
     EXPECT_EQ(Message(error), "A SQLite library error. Code: '26/26/26'; Message: 'file is not a database'.");
     ExpectSite(error, "CompileQuery", "src/sqlite/sqlite_statement.cpp");

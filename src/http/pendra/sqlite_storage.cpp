@@ -307,7 +307,11 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
     std::vector<QueueBatch> batches;
     Write([&] {
         batches.clear();
-        for (std::u16string& name : ReadQueueNames()) {
+        std::vector<std::u16string> names = ReadQueueNames();
+        // A batch holds a deque, whose move may throw, so a growing vector
+        // would copy every batch read so far: room for all of them first.
+        batches.reserve(names.size());
+        for (std::u16string& name : names) {
             QueueBatch& entry = batches.emplace_back();
             entry.queue = std::move(name);
             try {

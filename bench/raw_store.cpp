@@ -1,0 +1,331 @@
+#include "raw_store.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+namespace Bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The store's table and statements, text for text.
+const char16_t kCreateTable[] =
+    u"CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY,queue TEXT,type INTEGER,url TEXT,headers TEXT,"
+    u"body BLOB,allowedStatus TEXT,creationTime DATETIME,status INTEGER)";
+const char16_t kInsert[] =
+    u"INSERT OR REPLACE INTO requests (id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
+    u"VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)";
+const char16_t kMarkLoaded[] = u"UPDATE requests set status = 1 where id = ?";
+const char16_t kDeleteRequest[] = u"DELETE FROM requests WHERE id = ?";
+const char16_t kResetLoaded[] = u"UPDATE requests set status = 0 where status = 1";
+const char kAllowedStatus[] = "200,201,204";
+
+std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+class Database {
+public:
+    explicit Database(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+            std::string message = "cannot open " + path + ": " + sqlite3_errmsg(db);
+            sqlite3_close(db);
+            throw std::runtime_error(message);
+        }
+        Run(kCreateTable);
+    }
+    ~Database() { sqlite3_close(db); }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3_stmt* Prepare(const char16_t* sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare16_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) Fail("prepare");
+        return statement;
+    }
+    void Step(sqlite3_stmt* statement) {
+        const int result = sqlite3_step(statement);
+        if (result != SQLITE_DONE && result != SQLITE_ROW) {
+            sqlite3_finalize(statement);
+            Fail("step");
+        }
+    }
+    void Run(const char16_t* sql) {
+        sqlite3_stmt* statement = Prepare(sql);
+        Step(statement);
+        sqlite3_finalize(statement);
+    }
+    void Exec(const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+    }
+    [[noreturn]] void Fail(const char* what) {
+        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+    }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+void BindText16(sqlite3_stmt* statement, int index, const std::u16string& text) {
+    sqlite3_bind_text16(statement, index, text.data(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT);
+}
+
+std::string GuidText(std::mt19937_64& random) {
+    const uint64_t high = (random() & ~0xF000ull) | 0x4000ull;  // version 4
+    const uint64_t low = (random() & ~(3ull << 62)) | (2ull << 62);  // RFC 4122 variant
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+std::mt19937_64& Random() {
+    static std::mt19937_64 random(std::random_device{}());
+    return random;
+}
+
+// Local date and time with milliseconds and the zone: "Z" for offset zero,
+// else "+hh:mm" / "-hh:mm", as the store writes creation times.
+std::string CreationTime(std::chrono::system_clock::time_point at) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[48];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string result(text, length);
+    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(milliseconds % 1000));
+    result += text;
+    const long offset = local.tm_gmtoff / 60;
+    if (offset == 0) return result + "Z";
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                  std::labs(offset) % 60);
+    return result + text;
+}
+
+std::string HeadersJson(const Payload& payload) {
+    Json::Value value;
+    for (const auto& [name, text] : payload.headers) value[name] = text;
+    Json::FastWriter writer;
+    return writer.write(value);
+}
+
+struct RowTexts {
+    std::u16string queue, url, headers, allowed, time;
+};
+
+RowTexts SubmissionTexts(const std::string& queue) {
+    const Payload& payload = StandardPayload();
+    return {Utf16(queue), Utf16(payload.url), Utf16(HeadersJson(payload)), Utf16(kAllowedStatus),
+            Utf16(CreationTime(std::chrono::system_clock::now()))};
+}
+
+// One insert as the store binds it, prepared for this call.
+void Insert(Database& db, const RowTexts& texts, const std::u16string& id) {
+    const std::string& body = StandardPayload().body;
+    sqlite3_stmt* statement = db.Prepare(kInsert);
+    BindText16(statement, 1, id);
+    BindText16(statement, 2, texts.queue);
+    sqlite3_bind_int(statement, 3, 1);
+    BindText16(statement, 4, texts.url);
+    BindText16(statement, 5, texts.headers);
+    sqlite3_bind_blob(statement, 6, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    BindText16(statement, 7, texts.allowed);
+    BindText16(statement, 8, texts.time);
+    db.Step(statement);
+    sqlite3_finalize(statement);
+}
+
+void ById(Database& db, const char16_t* sql, const std::u16string& id) {
+    sqlite3_stmt* statement = db.Prepare(sql);
+    BindText16(statement, 1, id);
+    db.Step(statement);
+    sqlite3_finalize(statement);
+}
+
+// The file every floor database starts as; empty: none.
+std::string& ShapeFile() {
+    static std::string path;
+    return path;
+}
+
+// A fresh floor database in `dir`, a copy of the store's empty file when
+// one is set, removed with this object.
+class FloorFile {
+public:
+    explicit FloorFile(const std::string& dir) : path(dir + "/floor.db") {
+        Remove();
+        if (!ShapeFile().empty()) std::filesystem::copy_file(ShapeFile(), path);
+    }
+    ~FloorFile() { Remove(); }
+    FloorFile(const FloorFile&) = delete;
+    FloorFile& operator=(const FloorFile&) = delete;
+    const std::string path;
+
+private:
+    void Remove() {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-journal");
+    }
+};
+
+// Times `count` calls of `operation(i)`; one call may do several operations.
+template <typename Operation>
+Rate Measure(int count, int operationsPerCall, Operation operation) {
+    std::vector<double> each;
+    each.reserve(static_cast<size_t>(count));
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const Clock::time_point before = Clock::now();
+        operation(i);
+        each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(each.begin(), each.end());
+    Rate rate;
+    rate.perSecond = count * operationsPerCall / seconds;
+    rate.p99Ms = each.empty() ? 0 : each[std::min(each.size() - 1, each.size() * 99 / 100)];
+    return rate;
+}
+
+std::vector<std::u16string> NewIds(int count) {
+    std::vector<std::u16string> ids;
+    ids.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) ids.push_back(Utf16(GuidText(Random())));
+    return ids;
+}
+
+// A floor file holding `count` rows, written in one transaction; their ids.
+std::vector<std::u16string> Fill(Database& db, int count) {
+    const RowTexts texts = SubmissionTexts("floor");
+    std::vector<std::u16string> ids = NewIds(count);
+    db.Exec("BEGIN");
+    for (const auto& id : ids) Insert(db, texts, id);
+    db.Exec("COMMIT");
+    return ids;
+}
+
+Rate Submissions(const std::string& dir, int count, int group, bool transaction) {
+    FloorFile file(dir);
+    Database db(file.path);
+    const RowTexts texts = SubmissionTexts("floor");
+    const std::vector<std::u16string> ids = NewIds(count * group);
+    return Measure(count, group, [&](int i) {
+        if (transaction) db.Exec("BEGIN");
+        for (int k = 0; k < group; ++k) {
+            const std::u16string& id = ids[static_cast<size_t>(i * group + k)];
+            Insert(db, texts, id);
+            ById(db, kMarkLoaded, id);
+        }
+        if (transaction) db.Exec("COMMIT");
+    });
+}
+
+Rate Deletes(const std::string& dir, int count, int group) {
+    FloorFile file(dir);
+    Database db(file.path);
+    const std::vector<std::u16string> ids = Fill(db, count * group);
+    return Measure(count, group, [&](int i) {
+        if (group > 1) db.Exec("BEGIN");
+        for (int k = 0; k < group; ++k) ById(db, kDeleteRequest, ids[static_cast<size_t>(i * group + k)]);
+        if (group > 1) db.Exec("COMMIT");
+    });
+}
+
+}  // namespace
+
+void SetStoreShape(const std::string& emptyStore) { ShapeFile() = emptyStore; }
+
+const Payload& StandardPayload() {
+    static const Payload payload;
+    return payload;
+}
+
+std::string QueueName(int index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "bulk-%04d", index);
+    return name;
+}
+
+Rate FdatasyncRate(const std::string& dir, int count) {
+    const std::string path = dir + "/fdatasync.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    const std::string block(512, 'f');
+    bool failed = false;
+    const Rate rate = Measure(count, 1, [&](int) {
+        failed |= ::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size());
+        failed |= ::fdatasync(fd) != 0;
+    });
+    ::close(fd);
+    std::filesystem::remove(path);
+    if (failed) throw std::runtime_error("write or fdatasync failed on " + path);
+    return rate;
+}
+
+Rate SubmissionPerStatement(const std::string& dir, int count) { return Submissions(dir, count, 1, false); }
+Rate SubmissionOneTransaction(const std::string& dir, int count) { return Submissions(dir, count, 1, true); }
+Rate SubmissionsGrouped(const std::string& dir, int count, int group) {
+    return Submissions(dir, count / group, group, true);
+}
+
+Rate DeletePerStatement(const std::string& dir, int count) { return Deletes(dir, count, 1); }
+Rate DeletesGrouped(const std::string& dir, int count, int group) { return Deletes(dir, count / group, group); }
+
+double SingleCommitsSeconds(const std::string& dir, int count) {
+    FloorFile file(dir);
+    Database db(file.path);
+    const std::vector<std::u16string> ids = Fill(db, count);
+    return count / Measure(count, 1, [&](int i) { ById(db, kMarkLoaded, ids[static_cast<size_t>(i)]); }).perSecond;
+}
+
+void ResetLoaded(const std::string& path) {
+    Database db(path);
+    db.Run(kResetLoaded);
+}
+
+void WriteStoredRows(const std::string& path, int64_t rows, int queues) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-journal");
+    Database db(path);
+    // Only the writing is hurried; the file comes out as the store's own.
+    db.Exec("PRAGMA synchronous = OFF");
+    db.Exec("PRAGMA cache_size = -262144");
+    const Payload& payload = StandardPayload();
+    const std::string headers = HeadersJson(payload);
+    std::vector<std::string> names;
+    for (int q = 0; q < queues; ++q) names.push_back(QueueName(q));
+    // A day ago, one millisecond apart: older than anything submitted now.
+    const auto base = std::chrono::system_clock::now() - std::chrono::hours(24);
+    sqlite3_stmt* statement = db.Prepare(kInsert);
+    db.Exec("BEGIN");
+    for (int64_t i = 0; i < rows; ++i) {
+        const std::string id = GuidText(Random());
+        const std::string& queue = names[static_cast<size_t>(i % queues)];
+        const std::string time = CreationTime(base + std::chrono::milliseconds(i));
+        sqlite3_bind_text(statement, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, queue.data(), static_cast<int>(queue.size()), SQLITE_STATIC);
+        sqlite3_bind_int(statement, 3, 1);
+        sqlite3_bind_text(statement, 4, payload.url.data(), static_cast<int>(payload.url.size()), SQLITE_STATIC);
+        sqlite3_bind_text(statement, 5, headers.data(), static_cast<int>(headers.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 6, payload.body.data(), static_cast<int>(payload.body.size()), SQLITE_STATIC);
+        sqlite3_bind_text(statement, 7, kAllowedStatus, -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 8, time.data(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
+        db.Step(statement);
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    db.Exec("COMMIT");
+}
+
+}  // namespace Bench

@@ -1,0 +1,614 @@
+// End-to-end tests of the pendra tool: the real program, as child processes,
+// against a real HTTP receiver on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "command.h"
+#include "pendra/pendra.h"
+#include "support/signal.h"
+#include "tool/tool_harness.h"
+
+namespace ToolTest {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c != '\n') {
+            line += c;
+        } else {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Adds a request and returns the Idempotency-Key the tool printed.
+std::string Add(const Workspace& space, std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "add");
+    const Finished added = Pendra(space.Args(args), input);
+    EXPECT_EQ(added.code, 0) << added.err;
+    return added.out.empty() ? "" : added.out.substr(0, added.out.size() - 1);
+}
+
+int Count(const Workspace& space, const std::string& queue) {
+    const Finished counted = Pendra(space.Args({"count", queue}));
+    EXPECT_EQ(counted.code, 0) << counted.err;
+    return std::atoi(counted.out.c_str());
+}
+
+std::vector<std::string> Paths(const std::vector<Arrival>& arrivals) {
+    std::vector<std::string> paths;
+    for (const Arrival& arrival : arrivals) paths.push_back(arrival.path);
+    return paths;
+}
+
+std::string AllBytes() {
+    std::string bytes;
+    for (int round = 0; round < 4; ++round) {
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    }
+    return bytes;
+}
+
+int32_t Refuse(void*, const PNHttpRequest*, const char*) { return -1; }
+
+TEST(ToolCommandLine, RefusesBadInputWithOneLineAndExitTwo) {
+    Workspace space;
+    const std::string url = "http://127.0.0.1:9/x";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "no command"},
+        {{"send"}, "unknown command"},
+        {{"add", "q"}, "wants QUEUE and URL"},
+        {{"add", "q", "ftp://127.0.0.1/x"}, "is not an http:// or https:// URL"},
+        {{"add", "q", "http://"}, "is not an http:// or https:// URL"},
+        {{"add", "q", url, "-H", "Bad Name: x"}, "is not an HTTP token"},
+        {{"add", "q", url, "-H", "X-A: one\r\nX-Injected: two"}, "holds CR or LF"},
+        {{"add", "q", url, "-H", "X-A: \xff"}, "is not UTF-8"},
+        {{"add", "q", url, "-H", "no-colon"}, "is not 'Name: value'"},
+        {{"add", "q", url, "-H", "Pendra-Method: PATCH"}, "is the tool's own"},
+        {{"add", "q", url, "-H", "pendra-accept: 200"}, "is the tool's own"},
+        {{"add", "q", url, "--accept", "2000"}, "--accept wants"},
+        {{"add", "q", url, "--accept", ""}, "--accept wants"},
+        {{"add", "q", url, "-X", "GET /"}, "is not an HTTP token"},
+        {{"add", "q", url, "--data-binary", "@" + space.Folder() + "/missing"}, "cannot read"},
+        {{"add", "q", url, "--accept", "200,ok"}, "--accept wants"},
+        {{"add", "q", url, "--bogus"}, "unknown option"},
+        {{"add", "q", url, "-H"}, "missing value"},
+        {{"count"}, "wants QUEUE"},
+        {{"run", "--threads", "0"}, "--threads wants"},
+        {{"run", "--max-time", "soon"}, "--max-time wants"},
+    };
+    for (const Case& c : cases) {
+        const Finished result = Pendra(space.Args(c.args));
+        EXPECT_EQ(result.code, 2) << c.args.size() << " " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
+    }
+    // Nothing was stored by any of them.
+    const Finished listed = Pendra(space.Args({"list"}));
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "");
+}
+
+TEST(ToolCommandLine, HelpAndVersion) {
+    const Finished help = Pendra({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* text : {"add QUEUE URL", "run [--threads N]", "Pendra-Method", "PENDRA_DB", "Exit codes"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    for (const char* command : {"add", "run", "list", "count", "drop"}) {
+        const Finished commandHelp = Pendra({command, "--help"});
+        EXPECT_EQ(commandHelp.code, 0) << command;
+        EXPECT_NE(commandHelp.out.find(std::string("pendra [--db FILE] ") + command), std::string::npos) << command;
+    }
+    const Finished version = Pendra({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "pendra " PENDRA_TOOL_VERSION " (libpendra " PENDRA_TOOL_VERSION ")\n");
+}
+
+TEST(ToolCommandLine, ListCountDropWithNoRun) {
+    Workspace space;
+    for (int i = 0; i < 3; ++i) Add(space, {"a", "http://127.0.0.1:9/a"});
+    Add(space, {"b", "http://127.0.0.1:9/b", "--no-idempotency-key"});
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "a\t3\nb\t1\n");
+    EXPECT_EQ(Count(space, "a"), 3);
+    EXPECT_EQ(Count(space, "unknown"), 0);
+    EXPECT_EQ(Pendra(space.Args({"drop", "a"})).code, 0);
+    EXPECT_EQ(Count(space, "a"), 0);
+    EXPECT_EQ(Count(space, "b"), 1);
+}
+
+// A file the library cannot open: every command exits 1 with the chain of
+// errors that the library describes, one indented line per error.
+TEST(ToolCommandLine, FailedOpenPrintsTheLibrarysErrorChain) {
+    Workspace space;
+    std::ofstream(space.Db(), std::ios::binary) << std::string(8192, 'x');
+    // "  0x" and 8 hex digits, then the error's message.
+    const auto chainLine = [](const std::string& line) {
+        return line.size() > 14 && line.compare(0, 4, "  0x") == 0 && line[12] == ' ' &&
+               std::all_of(line.begin() + 4, line.begin() + 12, [](char c) { return std::isxdigit(c) != 0; });
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "q", "http://127.0.0.1:9/"}, {"count", "q"}, {"run", "--until-drained"}}) {
+        const Finished result = Pendra(space.Args(args));
+        EXPECT_EQ(result.code, 1) << args[0] << " " << result.err;
+        const std::vector<std::string> lines = Lines(result.err);
+        ASSERT_GE(lines.size(), 2u) << args[0] << " " << result.err;
+        EXPECT_EQ(lines[0], "pendra: PNManagerAlloc returned 2:") << args[0];
+        for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(chainLine(lines[i])) << lines[i];
+    }
+}
+
+// Another host of the library holds the file: the tool opens no second
+// manager on it, and works again once that host has let go.
+TEST(ToolCommandLine, AFileHeldByAnotherHostIsLeftAlone) {
+    Workspace space;
+    const PNManagerConfig config = {1, 1, 3600};
+    PNManager* manager = nullptr;
+    ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "q", "http://127.0.0.1:9/"}, {"list"}, {"run", "--until-drained"}}) {
+        const Finished result = Pendra(space.Args(args));
+        EXPECT_EQ(result.code, 1) << args[0] << " " << result.err;
+        EXPECT_EQ(result.err.rfind("pendra: PNManagerAlloc returned 2:\n  0x", 0), 0u) << args[0] << " " << result.err;
+    }
+    int32_t size = -1;
+    EXPECT_EQ(PNGetQueueSize(manager, "q", &size), PN_OK);
+    EXPECT_EQ(size, 0);
+    PNManagerFree(&manager);
+    Add(space, {"q", "http://127.0.0.1:9/"});
+    EXPECT_EQ(Count(space, "q"), 1);
+}
+
+TEST(ToolCommandLine, DefaultDatabaseIsPerUserUnlessPendraDbNamesOne) {
+    Workspace space;
+    const std::string state = space.Folder() + "/state";  // missing: add creates it
+    const std::string home = space.Folder() + "/home";
+    const std::string chosen = space.Folder() + "/chosen.db";
+    const Launch byState{"", {"XDG_STATE_HOME=" + state}, {"PENDRA_DB"}, false, ""};
+    const Launch byHome{"", {"HOME=" + home}, {"PENDRA_DB", "XDG_STATE_HOME"}, false, ""};
+    const Launch byName{"", {"PENDRA_DB=" + chosen, "XDG_STATE_HOME=" + state}, {}, false, ""};
+    const std::vector<std::string> add = {"add", "q", "http://127.0.0.1:9/"};
+    EXPECT_EQ(Pendra(add, byState).code, 0);
+    EXPECT_EQ(Pendra(add, byHome).code, 0);
+    EXPECT_EQ(Pendra(add, byName).code, 0);
+    EXPECT_EQ(Pendra(add, byName).code, 0);
+    for (const auto& [file, added] : {std::pair{state + "/pendra/requests.db", "1\n"},
+                                      std::pair{home + "/.local/state/pendra/requests.db", "1\n"},
+                                      std::pair{chosen, "2\n"}}) {
+        struct stat info {};
+        EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(Pendra({"--db", file, "count", "q"}).out, added) << file;
+    }
+    struct stat folder {};
+    ASSERT_EQ(stat((state + "/pendra").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+// What add stores, read back by another host of the library: the header
+// with an empty value that curl spells "Name;" (which the receiver of these
+// tests cannot show), the method codes and the tool's own headers.
+struct SeenRequests {
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, std::map<std::string, std::string>>> requests;
+    TestSupport::Signal both;
+};
+
+int32_t Record(void* context, const PNHttpRequest* request, const char*) {
+    auto& seen = *static_cast<SeenRequests*>(context);
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    std::map<std::string, std::string> headers;
+    for (uint32_t i = 0; i < request->headers.count; ++i) {
+        headers[request->headers.items[i].name] = request->headers.items[i].value;
+    }
+    seen.requests.emplace_back(request->method, headers);
+    if (seen.requests.size() == 2) seen.both.Raise();
+    return 200;
+}
+
+TEST(ToolCommandLine, AddStoresWhatAnotherHostReadsBack) {
+    Workspace space;
+    const std::string key = Add(space, {"q", "http://127.0.0.1:9/a", "-X", "PUT", "-H", "X-Empty;", "--accept", "202,200"});
+    Add(space, {"q", "http://127.0.0.1:9/b", "-X", "PATCH", "--no-idempotency-key"});
+    SeenRequests seen;
+    const PNManagerConfig config = {1, 4, 3600};
+    PNManager* manager = nullptr;
+    ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Record, &seen, &manager, nullptr, nullptr), PN_OK);
+    const bool both = seen.both.Wait(kBound);
+    PNManagerFree(&manager);
+    ASSERT_TRUE(both);
+    const auto& [putCode, putHeaders] = seen.requests[0];
+    EXPECT_EQ(putCode, PN_METHOD_TYPE2);
+    EXPECT_EQ(putHeaders, (std::map<std::string, std::string>{
+                              {"Idempotency-Key", key}, {"Pendra-Accept", "202,200"}, {"X-Empty", ""}}));
+    const auto& [patchCode, patchHeaders] = seen.requests[1];
+    EXPECT_EQ(patchCode, PN_METHOD_DEFAULT);
+    EXPECT_EQ(patchHeaders, (std::map<std::string, std::string>{{"Pendra-Method", "PATCH"}}));
+}
+
+TEST(ToolDelivery, MethodsHeadersAndBinaryBodiesArriveIntact) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    const std::string bytes = AllBytes();
+    const std::string file = space.Folder() + "/body.bin";
+    std::ofstream(file, std::ios::binary) << bytes;
+    const std::string reversed(bytes.rbegin(), bytes.rend());
+    struct Case {
+        std::vector<std::string> options;
+        std::string input;
+        std::string method;
+        std::string body;
+    } cases[] = {
+        {{"--data-binary", "@" + file, "-H", "Content-Type: application/octet-stream"}, "", "POST", bytes},
+        {{"--data-binary", "@-", "-X", "PUT"}, reversed, "PUT", reversed},
+        {{"-X", "DELETE"}, "", "DELETE", ""},
+        {{"-H", "X-Text: caf\xc3\xa9 \xe2\x82\xac", "-H", "X-Spaced: \t a b \t"}, "", "GET", ""},
+        {{"-X", "PATCH", "-d", "a=1", "-d", "b=2"}, "", "PATCH", "a=1&b=2"},
+        {{"-X", "OPTIONS"}, "", "OPTIONS", ""},
+        {{"-H", "Idempotency-Key: chosen-by-me", "--data-raw", "@literal"}, "", "POST", "@literal"},
+        {{"--no-idempotency-key", "-X", "HEAD"}, "", "HEAD", ""},
+    };
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<std::string> args = {"q", receiver.Url("/r" + std::to_string(i))};
+        args.insert(args.end(), cases[i].options.begin(), cases[i].options.end());
+        keys.push_back(Add(space, args, cases[i].input));
+    }
+    EXPECT_TRUE(receiver.Arrivals().empty()) << "add sent a request";
+    EXPECT_EQ(keys[6], "chosen-by-me");
+    EXPECT_EQ(keys[7], "");
+    const Finished run = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    ASSERT_EQ(arrivals.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Arrival& arrival = arrivals[i];
+        EXPECT_EQ(arrival.path, "/r" + std::to_string(i));
+        EXPECT_EQ(arrival.method, cases[i].method) << i;
+        EXPECT_EQ(arrival.body, cases[i].body) << i;
+        EXPECT_EQ(arrival.Header("idempotency-key"), keys[i]) << i;
+        EXPECT_EQ(arrival.headers.count("pendra-method"), 0u) << i;
+    }
+    EXPECT_EQ(arrivals[0].Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(arrivals[3].Header("x-text"), "caf\xc3\xa9 \xe2\x82\xac");
+    EXPECT_EQ(arrivals[3].Header("x-spaced"), "a b");
+    EXPECT_EQ(arrivals[7].headers.count("idempotency-key"), 0u);
+    // Random version 4 UUIDs, all different.
+    const std::set<std::string> distinct(keys.begin(), keys.begin() + 6);
+    EXPECT_EQ(distinct.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(keys[i].size(), 36u);
+        EXPECT_EQ(keys[i][14], '4') << keys[i];
+    }
+    // One log line per attempt: method, URL and status.
+    EXPECT_NE(run.out.find(" q PUT " + receiver.Url("/r1") + " 200 "), std::string::npos) << run.out;
+}
+
+TEST(ToolDelivery, RefusalStallAndDroppedConnectionAreRetriedAfterTheDelay) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/refused", {{Reply::kStatus, 503}});
+    receiver.Script("/stalled", {{Reply::kStall}});
+    receiver.Script("/dropped", {{Reply::kDrop}});
+    // 200 is not among the statuses this request allows; 202 is.
+    receiver.Script("/picky", {{Reply::kStatus, 200}, {Reply::kStatus, 202}});
+    receiver.Start();
+    const std::map<std::string, std::vector<std::string>> extra = {
+        {"/refused", {}}, {"/stalled", {}}, {"/dropped", {}}, {"/picky", {"--accept", "202"}}};
+    std::map<std::string, std::string> keys;
+    for (const auto& [path, options] : extra) {
+        std::vector<std::string> args = {path.substr(1), receiver.Url(path), "-d", path};
+        args.insert(args.end(), options.begin(), options.end());
+        keys[path] = Add(space, args);
+    }
+    const Finished run = Pendra(space.Args({"run", "--retry-delay", "1", "--max-time", "1", "--until-drained"}));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    std::set<std::string> distinct;
+    for (const auto& [path, options] : extra) {
+        const std::vector<Arrival> arrivals = receiver.ArrivalsAt(path);
+        ASSERT_EQ(arrivals.size(), 2u) << path;
+        EXPECT_GE(arrivals[1].at - arrivals[0].at, 900ms) << path;
+        EXPECT_EQ(arrivals[0].Header("idempotency-key"), keys[path]) << path;
+        EXPECT_EQ(arrivals[1].Header("idempotency-key"), keys[path]) << path;
+        EXPECT_EQ(arrivals[1].body, path);
+        EXPECT_EQ(arrivals[1].headers.count("pendra-accept"), 0u) << path;
+        distinct.insert(keys[path]);
+    }
+    EXPECT_EQ(distinct.size(), extra.size());
+    EXPECT_NE(run.out.find(receiver.Url("/refused") + " 503 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(receiver.Url("/stalled") + " failed (Operation timed out"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(receiver.Url("/dropped") + " failed ("), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(receiver.Url("/picky") + " 202 "), std::string::npos) << run.out;
+}
+
+TEST(ToolDelivery, ReceiverDownAtFirstThenUpGetsEverythingInOrder) {
+    Workspace space;
+    Receiver receiver;  // refusing connections for now
+    for (int i = 0; i < 5; ++i) Add(space, {"q", receiver.Url("/" + std::to_string(i))});
+    Tool run(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
+    ASSERT_TRUE(run.WaitForOutput(receiver.Url("/0") + " failed (")) << run.Out();
+    receiver.Start();
+    ASSERT_EQ(run.Wait(), 0) << run.Out() << run.Err();
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0", "/1", "/2", "/3", "/4"}));
+}
+
+// SIGTERM or SIGINT while an exchange is under way: the exchange completes
+// and its outcome is recorded; the rest stays for the next run.
+TEST(ToolInterruption, SignalLetsTheExchangeFinishAndKeepsTheRest) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/0", {{Reply::kStall}});
+        receiver.Start();
+        for (int i = 0; i < 3; ++i) Add(space, {"q", receiver.Url("/" + std::to_string(i))});
+        {
+            Tool run(space.Args({"run", "--retry-delay", "1"}));
+            ASSERT_TRUE(receiver.WaitForCount(1));
+            run.Kill(signal);
+            ASSERT_TRUE(run.WaitForOutput(std::string("SIG") + sigabbrev_np(signal) + " received")) << run.Out();
+            receiver.ReleaseStalls();
+            const Finished stopped = run.Finish();
+            EXPECT_EQ(stopped.code, 128 + signal) << stopped.out << stopped.err;
+            EXPECT_NE(stopped.out.find("undelivered requests stay in"), std::string::npos) << stopped.out;
+        }
+        EXPECT_EQ(Count(space, "q"), 2);
+        const Finished next = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0", "/1", "/2"}));
+    }
+}
+
+// SIGKILL in the middle of an exchange: nothing records its outcome, so the
+// next run sends that request again, with the same Idempotency-Key.
+TEST(ToolInterruption, SigkillLeavesEveryUndeliveredRequestForTheNextRun) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/1", {{Reply::kStall}});
+    receiver.Start();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 4; ++i) keys.push_back(Add(space, {"q", receiver.Url("/" + std::to_string(i))}));
+    {
+        Tool run(space.Args({"run", "--retry-delay", "1"}));
+        ASSERT_TRUE(receiver.WaitForCount(2)) << run.Out();
+        run.Kill(SIGKILL);
+        EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+    }
+    receiver.ReleaseStalls();
+    // The dead run's socket file is left behind; the commands still work.
+    EXPECT_EQ(Count(space, "q"), 3);
+    const Finished next = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
+    EXPECT_EQ(next.code, 0) << next.err;
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    EXPECT_EQ(Paths(arrivals), (std::vector<std::string>{"/0", "/1", "/1", "/2", "/3"}));
+    ASSERT_EQ(arrivals.size(), 5u);
+    EXPECT_EQ(arrivals[1].Header("idempotency-key"), keys[1]);
+    EXPECT_EQ(arrivals[2].Header("idempotency-key"), keys[1]);
+}
+
+// While a run is live the other commands go through it: were they to wait
+// for the file, they would wait for the run's end.
+TEST(ToolOwnership, ListCountAndDropGoThroughALiveRun) {
+    Workspace space;
+    Receiver receiver;  // refusing connections for now
+    Tool run(space.Args({"run", "--retry-delay", "1"}));
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    for (int i = 0; i < 3; ++i) Add(space, {"q", receiver.Url("/q" + std::to_string(i))});
+    Add(space, {"r", receiver.Url("/r")});
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "q\t3\nr\t1\n");
+    ASSERT_TRUE(run.WaitForOutput(receiver.Url("/q0") + " failed (")) << run.Out();
+    EXPECT_EQ(Pendra(space.Args({"drop", "q"})).code, 0);
+    EXPECT_EQ(Count(space, "q"), 0);
+    EXPECT_EQ(Count(space, "r"), 1);
+    receiver.Start();
+    ASSERT_TRUE(receiver.WaitForCount(1)) << run.Out();
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Err();
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/r"}));
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "");
+}
+
+// Producers add before, while and after a run starts: every request
+// arrives, each producer's in the order its commands returned.
+TEST(ToolOwnership, AddsFromManyProcessesAroundARunStartAllArriveInOrder) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    constexpr int kProducers = 4, kEach = 8;
+    std::vector<std::thread> producers;
+    TestSupport::Signal firstReturned;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string seq = std::to_string(p) + "-" + std::to_string(i);
+                Add(space, {"q", receiver.Url("/" + seq), "-H", "X-Seq: " + seq});
+                firstReturned.Raise();
+            }
+        });
+    }
+    ASSERT_TRUE(firstReturned.Wait(kBound));
+    Tool run(space.Args({"run", "--retry-delay", "1"}));
+    for (std::thread& producer : producers) producer.join();
+    ASSERT_TRUE(receiver.WaitForCount(kProducers * kEach)) << run.Out();
+    EXPECT_TRUE(run.WaitForOutput("pendra run: delivering"));
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    ASSERT_EQ(arrivals.size(), static_cast<size_t>(kProducers * kEach));
+    std::vector<int> next(kProducers, 0);
+    for (const Arrival& arrival : arrivals) {
+        const std::string seq = arrival.Header("x-seq");
+        const int p = seq[0] - '0';
+        EXPECT_EQ(seq, std::to_string(p) + "-" + std::to_string(next[p])) << "out of order";
+        ++next[p];
+    }
+}
+
+// Every folder above `path` lets other users through.
+bool OthersCanReach(const std::string& path) {
+    for (std::filesystem::path folder = std::filesystem::path(path).parent_path(); folder != folder.root_path();
+         folder = folder.parent_path()) {
+        struct stat info {};
+        if (stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
+// When this variable names a run's socket, this program is not the tests
+// but a client of that socket: it sends one `count` command as the tool
+// would, without checking who answers, and copies the raw answer to stdout.
+// Each step that fails exits with a code of its own.
+constexpr char kRawClient[] = "TOOL_TEST_RAW_CLIENT";
+
+[[maybe_unused]] const bool rawClientDone = [] {
+    const char* path = std::getenv(kRawClient);
+    if (path == nullptr) return false;
+    PendraTool::Command command;
+    command.verb = "count";
+    command.queue = "q";
+    const std::string payload = PendraTool::Encode(command);
+    const auto size = static_cast<uint32_t>(payload.size());
+    const std::string message = std::string(reinterpret_cast<const char*>(&size), sizeof size) + payload;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) _exit(4);
+    std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(5);
+    // The run may answer and close before it reads: the answer is read all the same.
+    [[maybe_unused]] const ssize_t sent = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        if (write(STDOUT_FILENO, buffer, static_cast<size_t>(n)) != n) _exit(7);
+    }
+    _exit(0);
+}();
+
+TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
+    Workspace space;
+    Tool run(space.Args({"run"}));
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    const std::string socketPath = space.Db() + ".sock";
+    struct stat info {};
+    ASSERT_EQ(stat(socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A second run on the file is refused while this one lives.
+    const Finished second = Pendra(space.Args({"run"}));
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(second.err.find("already live"), std::string::npos) << second.err;
+
+    if (geteuid() != 0) GTEST_SKIP() << "checking another user's connection needs root";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const std::string& path : {std::string(PENDRA_TOOL_PATH), self, space.Folder()}) {
+        if (!OthersCanReach(path)) GTEST_SKIP() << "another user cannot reach " << path;
+    }
+    // Opened to everyone, the socket still serves nobody else: the tool run
+    // as another user refuses the run it reaches, and a client that sends a
+    // command all the same gets a refusal back.
+    ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(space.Folder().c_str(), 0755), 0);
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    std::vector<std::string> toolArgs = asNobody;
+    toolArgs.push_back(PENDRA_TOOL_PATH);
+    for (const std::string& arg : space.Args({"count", "q"})) toolArgs.push_back(arg);
+    const Finished tool = Pendra(toolArgs, Launch{"", {}, {}, false, "/usr/bin/setpriv"});
+    EXPECT_EQ(tool.code, 1) << tool.err;
+    EXPECT_NE(tool.err.find("the peer runs as uid 0, not as this user"), std::string::npos) << tool.err;
+
+    std::vector<std::string> clientArgs = asNobody;
+    clientArgs.push_back(self);
+    const Finished client =
+        Pendra(clientArgs, Launch{"", {std::string(kRawClient) + "=" + socketPath}, {}, false, "/usr/bin/setpriv"});
+    ASSERT_EQ(client.code, 0) << client.err;
+    PendraTool::Outcome outcome;
+    ASSERT_GE(client.out.size(), 4u);
+    ASSERT_TRUE(PendraTool::Decode(std::string_view(client.out).substr(4), outcome));
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_NE(outcome.err.find("the peer runs as uid 65534"), std::string::npos) << outcome.err;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+}
+
+// On a terminal, run keeps one progress line up to date instead of logging
+// each attempt.
+TEST(ToolDelivery, OnATerminalRunDrawsOneProgressLine) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/1", {{Reply::kStatus, 503}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/0")});
+    Add(space, {"q", receiver.Url("/1")});
+    const Finished run =
+        Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}), Launch{"", {}, {}, true, ""});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\r\033[Kdelivered 1, waiting 1, retrying 1 queue, last: q 503"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\r\033[Kdelivered 2, waiting 0, retrying 0 queues, last: q 200"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find(" q GET "), std::string::npos) << run.out;
+}
+
+// Requests written by another host of the library, with headers the tool
+// would never have accepted: no attempt sends them.
+TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    {
+        const PNManagerConfig config = {1, 1, 3600};
+        PNManager* manager = nullptr;
+        ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+        const struct {
+            const char* queue;
+            int32_t type;
+            PNHeader header;
+        } stored[] = {
+            {"name", 1, {"Bad Name", "x"}},
+            {"value", 1, {"X-Split", "a\r\nX-Injected: 1"}},
+            {"method", 0, {"Pendra-Method", "GET /"}},
+            {"good", 1, {"X-Fine", "yes"}},
+        };
+        for (const auto& s : stored) {
+            const PNHeaderList headers = {&s.header, 1};
+            const std::string url = receiver.Url(std::string("/") + s.queue);
+            ASSERT_EQ(PNQueueRequest(manager, s.queue, s.type, url.c_str(), &headers, nullptr, nullptr), PN_OK);
+        }
+        PNManagerFree(&manager);
+    }
+    Tool run(space.Args({"run", "--retry-delay", "1"}));
+    ASSERT_TRUE(run.WaitForOutput("failed (header name 'Bad Name' is not an HTTP token)")) << run.Out();
+    ASSERT_TRUE(run.WaitForOutput("failed (header X-Split holds CR or LF)")) << run.Out();
+    ASSERT_TRUE(run.WaitForOutput("failed (header Pendra-Method does not hold an HTTP token)")) << run.Out();
+    ASSERT_TRUE(receiver.WaitForCount(1));
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].path, "/good");
+    // A new manager knows the queues that still hold requests.
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "method\t1\nname\t1\nvalue\t1\n");
+}
+
+}  // namespace
+}  // namespace ToolTest

@@ -1,0 +1,50 @@
+// The commands that act on a database: add, list, count and drop. Each is
+// one Command value, executed against a manager by whoever owns the file:
+// the command's own process when no `pendra run` is live, the run otherwise,
+// which receives it over its local socket (Encode/Decode are that wire form).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pendra/pendra.h"
+
+namespace PendraTool {
+
+// Exit codes of the tool.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+struct Command {
+    std::string verb;  // "add", "list", "count" or "drop"
+    std::string queue;
+    // add only:
+    int32_t type = 0;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::vector<int32_t>> accept;  // none: the library's default
+    std::string key;                              // the Idempotency-Key printed on success
+};
+
+// What a command prints and how it exits.
+struct Outcome {
+    int exitCode = kExitOk;
+    std::string out;
+    std::string err;
+};
+
+// An outcome that prints "pendra: MESSAGE" on stderr and exits with exitCode.
+Outcome Failure(int exitCode, std::string message);
+
+Outcome Execute(PNManager* manager, const Command& command);
+
+std::string Encode(const Command& command);
+bool Decode(std::string_view bytes, Command& command);
+std::string Encode(const Outcome& outcome);
+bool Decode(std::string_view bytes, Outcome& outcome);
+
+}  // namespace PendraTool

@@ -1,0 +1,154 @@
+#include "curl_sender.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "http_rules.h"
+
+namespace PendraTool {
+
+namespace {
+
+// One easy handle per thread, reset between attempts so that nothing of one
+// request leaks into the next, while its connection cache survives.
+class EasyHandle {
+public:
+    EasyHandle() : handle(curl_easy_init()) {}
+    ~EasyHandle() { curl_easy_cleanup(handle); }
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+
+    CURL* Fresh() {
+        if (handle != nullptr) curl_easy_reset(handle);
+        return handle;
+    }
+
+private:
+    CURL* const handle;
+};
+
+class HeaderLines {
+public:
+    HeaderLines() = default;
+    ~HeaderLines() { curl_slist_free_all(list); }
+    HeaderLines(const HeaderLines&) = delete;
+    HeaderLines& operator=(const HeaderLines&) = delete;
+
+    bool Add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) return false;
+        list = grown;
+        return true;
+    }
+    curl_slist* get() const { return list; }
+
+private:
+    curl_slist* list = nullptr;
+};
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Fills `lines` from the record, finds the method and the statuses that
+// deliver it; false with attempt.failure set when the record cannot be sent
+// as it stands.
+bool Prepare(const PNHttpRequest& request, HeaderLines& lines, Attempt& attempt, std::vector<int32_t>& accept) {
+    std::string_view methodValue;
+    accept.assign(std::begin(defaultAccept), std::end(defaultAccept));
+    bool hasExpect = false;
+    for (uint32_t i = 0; i < request.headers.count; ++i) {
+        const std::string_view name = request.headers.items[i].name;
+        const std::string_view value = request.headers.items[i].value;
+        if (!IsToken(name)) {
+            attempt.failure = "header name '" + std::string(name) + "' is not an HTTP token";
+            return false;
+        }
+        if (!IsFieldValue(value)) {
+            attempt.failure = "header " + std::string(name) + " holds CR or LF";
+            return false;
+        }
+        if (SameName(name, methodHeader)) {
+            methodValue = value;
+            continue;
+        }
+        if (SameName(name, acceptHeader)) {
+            if (!ParseStatusList(value, accept)) {
+                attempt.failure = std::string("header ") + acceptHeader + " does not hold a list of statuses";
+                return false;
+            }
+            continue;
+        }
+        hasExpect = hasExpect || SameName(name, "Expect");
+        // "Name;" is libcurl's spelling of a header with an empty value.
+        const std::string line = value.empty() ? std::string(name) + ";" : std::string(name) + ": " + std::string(value);
+        if (!lines.Add(line)) {
+            attempt.failure = "out of memory";
+            return false;
+        }
+    }
+    // A body waits for no "100 Continue": the receiver takes it or not.
+    if (!hasExpect && !lines.Add("Expect:")) {
+        attempt.failure = "out of memory";
+        return false;
+    }
+    attempt.method = MethodOfCode(request.method, methodValue, &attempt.failure);
+    return !attempt.method.empty();
+}
+
+}  // namespace
+
+CurlGlobal::CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+CurlGlobal::~CurlGlobal() { curl_global_cleanup(); }
+
+Attempt CurlSender::Send(const PNHttpRequest& request) const {
+    Attempt attempt;
+    HeaderLines lines;
+    std::vector<int32_t> accept;
+    if (!Prepare(request, lines, attempt, accept)) return attempt;
+    thread_local EasyHandle easy;
+    CURL* const curl = easy.Fresh();
+    if (curl == nullptr) {
+        attempt.failure = "libcurl has no handle";
+        return attempt;
+    }
+    char errorText[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.maxTimeMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
+
+    const std::string& method = attempt.method;
+    const bool hasBody = request.body.size > 0;
+    if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
+        // libcurl's POST mode sends the bytes as they are, with their length;
+        // another method name goes on the request line.
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hasBody ? request.body.data : "");
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(curl);
+    attempt.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    attempt.status = static_cast<int32_t>(status);
+    if (code != CURLE_OK) attempt.failure = *errorText != '\0' ? errorText : curl_easy_strerror(code);
+    attempt.accepted = attempt.failure.empty() && std::find(accept.begin(), accept.end(), attempt.status) != accept.end();
+    return attempt;
+}
+
+}  // namespace PendraTool

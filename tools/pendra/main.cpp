@@ -1,0 +1,449 @@
+// pendra: a durable curl for scripts. `pendra add` stores an HTTP request in
+// an SQLite file through libpendra; `pendra run` delivers what is stored.
+#include <curl/curl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "command.h"
+#include "http_rules.h"
+#include "ownership.h"
+#include "run.h"
+
+namespace PendraTool {
+namespace {
+
+constexpr char kUsage[] = R"TEXT(pendra: HTTP requests that must arrive, for scripts.
+
+`pendra add` stores a request in a database file and exits 0 once it is on
+disk. `pendra run` delivers the stored requests: oldest first in each queue,
+one at a time per queue, each tried again after a delay until the receiver
+accepts it, across outages and reboots.
+
+Usage:
+  pendra [--db FILE] add QUEUE URL [-X METHOD] [-H 'Name: value']...
+         [-d TEXT | --data-binary @FILE | --data-binary @-] [--accept 200,201,204]
+         [--no-idempotency-key]
+  pendra [--db FILE] run [--threads N] [--batch N] [--retry-delay SECONDS]
+         [--connect-timeout S] [--max-time S] [--until-drained]
+  pendra [--db FILE] list          queues and their sizes
+  pendra [--db FILE] count QUEUE   undelivered requests of QUEUE
+  pendra [--db FILE] drop QUEUE    deletes every request of QUEUE
+  pendra COMMAND --help, pendra --help, pendra --version
+
+Example: queue while the receiver may be down, deliver later.
+  pendra add orders https://example.com/orders \
+      -H 'Content-Type: application/json' -d '{"order":1}'
+  pendra add orders https://example.com/orders --data-binary @order2.json
+  pendra run --until-drained       # or keep `pendra run` running as a service
+
+Database: --db FILE, else $PENDRA_DB, else $XDG_STATE_HOME/pendra/requests.db
+(XDG_STATE_HOME defaults to ~/.local/state), created with its folder. While a
+`pendra run` is live on a file it owns it: the other commands go through it,
+over the socket FILE.sock. With no run live they open the file themselves
+and send nothing.
+
+Methods: POST, PUT, DELETE and GET are stored as the library's request types
+1, 2, 3 and 0 (its method codes 3, 4, 15 and 2). Any other method is stored
+as type 0 with the header "Pendra-Method: METHOD". A list given with
+--accept is also kept in the header "Pendra-Accept". Both headers are the
+tool's own: `pendra run` reads them and never sends them. A stored request
+whose headers are not valid HTTP is never sent: each attempt fails with a
+log line naming the header.
+
+Exit codes: 0 success; 1 a database, store or socket failure; 2 bad usage,
+a rejected URL or header, a file that cannot be read; `run` stopped by a
+signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
+)TEXT";
+
+constexpr char kAddUsage[] = R"TEXT(Usage: pendra [--db FILE] add QUEUE URL [options]
+
+Stores one HTTP request at the end of QUEUE and prints its Idempotency-Key.
+Exits 0 once the request is on disk; `pendra run` sends it.
+
+  -X, --request METHOD     the method; GET by default, POST with a body
+  -H, --header 'N: V'      adds header N with value V ('N;' gives an empty
+                           value); repeat for more headers
+  -d, --data TEXT          the body; -d @FILE reads FILE without its CR and
+                           LF characters, as curl does
+      --data-raw TEXT      the body, with no special meaning for @
+      --data-binary @FILE  the body: the bytes of FILE as they are; @- reads
+                           standard input
+      --accept LIST        the statuses that count as delivered, comma
+                           separated (default 200,201,204)
+      --no-idempotency-key adds no Idempotency-Key header
+      --db FILE            the database (see pendra --help)
+
+Several data options are joined with '&', as curl does. A body without a
+Content-Type header is sent as application/x-www-form-urlencoded, as curl
+does; give -H 'Content-Type: ...' for anything else.
+
+Every request carries "Idempotency-Key: UUID" (a fresh random UUID) unless
+-H gives one. All attempts of a request send the same key, so a receiver can
+drop the duplicate that a crash between a send and its recording may cause.
+
+URL: http:// or https:// (a URL without a scheme is taken as http://).
+Header names must be HTTP tokens, values UTF-8 without CR or LF. Exit 2 on a
+rejected URL or header, a missing argument or a file that cannot be read; 1
+when the request could not be stored.
+)TEXT";
+
+constexpr char kRunUsage[] = R"TEXT(Usage: pendra [--db FILE] run [options]
+
+Delivers every queue of the database until stopped: oldest request first in
+each queue, one at a time per queue, queues in parallel. A transport error or
+a time-out is a failed attempt; otherwise the HTTP status decides (see add
+--accept). A failed attempt suspends its queue for the retry delay, then the
+same request is tried again, without limit.
+
+  --threads N            delivering threads (default 4)
+  --batch N              requests each queue reads into memory at once (16)
+  --retry-delay SECONDS  the pause of a queue after a failed attempt (30)
+  --connect-timeout S    the bound on connecting (10, fractions allowed)
+  --max-time S           the bound on a whole exchange (60)
+  --until-drained        exits 0 once every queue is empty
+  --db FILE              the database (see pendra --help)
+
+On a terminal it shows one progress line (delivered, waiting, queues
+retrying, the last outcome); otherwise it prints one line per attempt:
+  TIME QUEUE METHOD URL STATUS-or-"failed (REASON)" SECONDS
+While it runs, add, list, count and drop on the same file go through it.
+
+SIGINT or SIGTERM stops it: exchanges under way finish or time out, their
+outcomes are recorded, nothing is lost, and it exits 128+signal (130, 143).
+As a service: the systemd user unit pendra.service, installed in the
+package's data folder (share/pendra/), runs `pendra run`.
+)TEXT";
+
+constexpr char kListUsage[] = "Usage: pendra [--db FILE] list\n\nPrints each queue with its number of undelivered "
+                              "requests, as NAME<TAB>SIZE lines.\n";
+constexpr char kCountUsage[] = "Usage: pendra [--db FILE] count QUEUE\n\nPrints the number of undelivered requests "
+                               "of QUEUE (0 for an unknown queue).\n";
+constexpr char kDropUsage[] = "Usage: pendra [--db FILE] drop QUEUE\n\nDeletes every undelivered request of QUEUE "
+                              "(an exchange under way completes).\n";
+
+constexpr size_t kBodyLimit = size_t{1} << 30;
+
+// A usage error: one line on stderr, exit 2.
+[[noreturn]] void Usage(const std::string& message) {
+    std::fprintf(stderr, "pendra: %s\n", message.c_str());
+    std::exit(kExitUsage);
+}
+
+std::string DefaultDatabase() {
+    if (const char* path = std::getenv("PENDRA_DB"); path != nullptr && *path != '\0') return path;
+    std::string folder;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        folder = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        folder = std::string(home) + "/.local/state";
+    } else {
+        Usage("no database: give --db FILE, or set PENDRA_DB or HOME");
+    }
+    folder += "/pendra";
+    for (size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/') continue;
+        const std::string prefix = folder.substr(0, at);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "pendra: cannot create %s: %s\n", prefix.c_str(), std::strerror(errno));
+            std::exit(kExitFailure);
+        }
+    }
+    return folder + "/requests.db";
+}
+
+std::string NewUuid() {
+    unsigned char bytes[16];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "pendra: no random bytes: %s\n", std::strerror(errno));
+            std::exit(kExitFailure);
+        }
+        if (n > 0) filled += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+std::string ReadBody(const std::string& source) {
+    std::string bytes;
+    if (source == "-") {
+        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) Usage("cannot read standard input");
+        return bytes;
+    }
+    std::ifstream file(source, std::ios::binary);
+    if (!file) Usage("cannot read " + source + ": " + std::strerror(errno));
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) Usage("cannot read " + source);
+    return bytes;
+}
+
+uint32_t ParseCount(const char* option, const char* text, uint32_t least, uint32_t most) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || value < least || value > most) {
+        Usage(std::string(option) + " wants a whole number from " + std::to_string(least) + " to " +
+              std::to_string(most) + ", not '" + text + "'");
+    }
+    return static_cast<uint32_t>(value);
+}
+
+long ParseMillis(const char* option, const char* text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !(seconds > 0) || seconds > 86400 * 30) {
+        Usage(std::string(option) + " wants a number of seconds above 0, not '" + text + "'");
+    }
+    return static_cast<long>(std::ceil(seconds * 1000));
+}
+
+std::vector<int32_t> ParseStatuses(const char* text) {
+    std::vector<int32_t> statuses;
+    if (!ParseStatusList(text, statuses)) {
+        Usage(std::string("--accept wants statuses from 100 to 999 such as 200,201,204, not '") + text + "'");
+    }
+    return statuses;
+}
+
+// http or https, as libcurl reads it; the URL is stored as libcurl writes it.
+std::string CheckUrl(const std::string& url) {
+    CURLU* parsed = curl_url();
+    std::string stored;
+    char* scheme = nullptr;
+    char* full = nullptr;
+    const bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+                    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                    (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
+                    curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK;
+    if (ok) stored = full;
+    curl_free(full);
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    if (!ok) Usage("the URL '" + url + "' is not an http:// or https:// URL");
+    return stored;
+}
+
+std::pair<std::string, std::string> ParseHeader(const std::string& text) {
+    const size_t colon = text.find(':');
+    std::string name, value;
+    if (colon != std::string::npos) {
+        name = text.substr(0, colon);
+        const size_t first = text.find_first_not_of(" \t", colon + 1);
+        const size_t last = text.find_last_not_of(" \t");
+        if (first != std::string::npos && last >= first) value = text.substr(first, last - first + 1);
+    } else if (!text.empty() && text.back() == ';') {
+        name = text.substr(0, text.size() - 1);
+    } else {
+        Usage("the header '" + text + "' is not 'Name: value' or 'Name;'");
+    }
+    if (!IsToken(name)) Usage("the header name '" + name + "' is not an HTTP token");
+    if (!IsFieldValue(value)) Usage("the value of header " + name + " holds CR or LF");
+    if (!IsUtf8(value)) Usage("the value of header " + name + " is not UTF-8");
+    if (SameName(name, methodHeader)) Usage(std::string("the header ") + methodHeader + " is the tool's own; use -X");
+    if (SameName(name, acceptHeader)) {
+        Usage(std::string("the header ") + acceptHeader + " is the tool's own; use --accept");
+    }
+    return {name, value};
+}
+
+// getopt_long over argv[0..argc), argv[0] being the command's name.
+struct Options {
+    Options(int argc, char** argv, const char* shortOptions, const option* longOptions, const char* usage)
+        : argc(argc), argv(argv), shortOptions(shortOptions), longOptions(longOptions), usage(usage) {
+        optind = 0;  // a fresh scan, with GNU permutation
+        opterr = 0;
+    }
+    // The next option, or -1 after the last one.
+    int Next() {
+        const int c = getopt_long(argc, argv, shortOptions, longOptions, nullptr);
+        if (c == 'h') {
+            std::fputs(usage, stdout);
+            std::exit(kExitOk);
+        }
+        if (c == '?' || c == ':') {
+            const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+            Usage((c == ':' ? "missing value of " : "unknown option ") + given + "; see pendra " + argv[0] + " --help");
+        }
+        return c;
+    }
+    std::vector<std::string> Rest() const { return {argv + optind, argv + argc}; }
+
+    int argc;
+    char** argv;
+    const char* shortOptions;
+    const option* longOptions;
+    const char* usage;
+};
+
+enum { kDb = 1000, kDataRaw, kDataBinary, kAccept, kNoKey, kThreads, kBatch, kRetryDelay, kConnectTimeout, kMaxTime,
+       kUntilDrained, kVersion };
+
+void Print(const Outcome& outcome) {
+    std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+}
+
+int Add(int argc, char** argv, std::string& database) {
+    static const option longOptions[] = {
+        {"request", required_argument, nullptr, 'X'},   {"header", required_argument, nullptr, 'H'},
+        {"data", required_argument, nullptr, 'd'},      {"data-ascii", required_argument, nullptr, 'd'},
+        {"data-raw", required_argument, nullptr, kDataRaw}, {"data-binary", required_argument, nullptr, kDataBinary},
+        {"accept", required_argument, nullptr, kAccept}, {"no-idempotency-key", no_argument, nullptr, kNoKey},
+        {"db", required_argument, nullptr, kDb},        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    Options options(argc, argv, ":X:H:d:h", longOptions, kAddUsage);
+    Command command;
+    command.verb = "add";
+    std::string method;
+    std::vector<std::string> data;
+    bool hasData = false;
+    bool noKey = false;
+    for (int c = options.Next(); c != -1; c = options.Next()) {
+        switch (c) {
+            case 'X': method = optarg; break;
+            case 'H': command.headers.push_back(ParseHeader(optarg)); break;
+            case 'd':
+                if (*optarg == '@') {
+                    std::string text = ReadBody(optarg + 1);
+                    std::erase_if(text, [](char byte) { return byte == '\r' || byte == '\n'; });
+                    data.push_back(std::move(text));
+                } else {
+                    data.emplace_back(optarg);
+                }
+                break;
+            case kDataRaw: data.emplace_back(optarg); break;
+            case kDataBinary: data.push_back(*optarg == '@' ? ReadBody(optarg + 1) : std::string(optarg)); break;
+            case kAccept: command.accept = ParseStatuses(optarg); break;
+            case kNoKey: noKey = true; break;
+            case kDb: database = optarg; break;
+        }
+        hasData = hasData || c == 'd' || c == kDataRaw || c == kDataBinary;
+    }
+    const std::vector<std::string> rest = options.Rest();
+    if (rest.size() != 2) Usage("add wants QUEUE and URL; see pendra add --help");
+    command.queue = rest[0];
+    if (command.queue.empty()) Usage("the queue name is empty");
+    if (!IsUtf8(command.queue)) Usage("the queue name is not UTF-8");
+    command.url = CheckUrl(rest[1]);
+    for (size_t i = 0; i < data.size(); ++i) command.body += (i > 0 ? "&" : "") + data[i];
+    if (command.body.size() > kBodyLimit) Usage("the body is larger than 1 GiB");
+    if (method.empty()) method = hasData ? "POST" : "GET";
+    if (!IsToken(method)) Usage("the method '" + method + "' is not an HTTP token");
+    const MethodForm form = FormOfMethod(method);
+    command.type = form.type;
+    if (form.needsMethodHeader) command.headers.emplace_back(methodHeader, method);
+    if (command.accept) command.headers.emplace_back(acceptHeader, FormatStatusList(*command.accept));
+    for (const auto& [name, value] : command.headers) {
+        if (SameName(name, "Idempotency-Key")) command.key = value;
+    }
+    if (command.key.empty() && !noKey) {
+        command.key = NewUuid();
+        command.headers.emplace_back("Idempotency-Key", command.key);
+    }
+    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    Print(outcome);
+    return outcome.exitCode;
+}
+
+int RunCommand(int argc, char** argv, std::string& database) {
+    static const option longOptions[] = {
+        {"threads", required_argument, nullptr, kThreads},  {"batch", required_argument, nullptr, kBatch},
+        {"retry-delay", required_argument, nullptr, kRetryDelay},
+        {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+        {"max-time", required_argument, nullptr, kMaxTime}, {"until-drained", no_argument, nullptr, kUntilDrained},
+        {"db", required_argument, nullptr, kDb},            {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    Options options(argc, argv, ":h", longOptions, kRunUsage);
+    RunOptions run;
+    for (int c = options.Next(); c != -1; c = options.Next()) {
+        switch (c) {
+            case kThreads: run.threads = ParseCount("--threads", optarg, 1, 256); break;
+            case kBatch: run.batch = ParseCount("--batch", optarg, 1, 100000); break;
+            case kRetryDelay: run.retryDelay = ParseCount("--retry-delay", optarg, 0, 4294967); break;
+            case kConnectTimeout: run.limits.connectTimeoutMs = ParseMillis("--connect-timeout", optarg); break;
+            case kMaxTime: run.limits.maxTimeMs = ParseMillis("--max-time", optarg); break;
+            case kUntilDrained: run.untilDrained = true; break;
+            case kDb: database = optarg; break;
+        }
+    }
+    if (!options.Rest().empty()) Usage("run takes no argument '" + options.Rest()[0] + "'");
+    return Run(DatabaseFiles(database.empty() ? DefaultDatabase() : database), run);
+}
+
+// list, count and drop.
+int Inspect(int argc, char** argv, std::string& database) {
+    static const option longOptions[] = {
+        {"db", required_argument, nullptr, kDb}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    Command command;
+    command.verb = argv[0];
+    const bool list = command.verb == "list";
+    Options options(argc, argv, ":h", longOptions, list ? kListUsage : command.verb == "count" ? kCountUsage : kDropUsage);
+    for (int c = options.Next(); c != -1; c = options.Next()) {
+        if (c == kDb) database = optarg;
+    }
+    const std::vector<std::string> rest = options.Rest();
+    if (rest.size() != (list ? 0u : 1u)) {
+        Usage(command.verb + (list ? " takes no argument" : " wants QUEUE") + "; see pendra " + command.verb + " --help");
+    }
+    if (!list) command.queue = rest[0];
+    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    Print(outcome);
+    return outcome.exitCode;
+}
+
+int Main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, kVersion},
+                                         {nullptr, 0, nullptr, 0}};
+    // "+": the options before the command only.
+    Options options(argc, argv, "+:h", longOptions, kUsage);
+    std::string database;
+    for (int c = options.Next(); c != -1; c = options.Next()) {
+        if (c == kDb) database = optarg;
+        if (c == kVersion) {
+            std::printf("pendra %s (libpendra %s)\n", PENDRA_TOOL_VERSION, PENDRA_TOOL_VERSION);
+            return kExitOk;
+        }
+    }
+    if (optind >= argc) Usage("no command; see pendra --help");
+    const std::string verb = argv[optind];
+    char** commandArgv = argv + optind;
+    const int commandArgc = argc - optind;
+    if (verb == "add") return Add(commandArgc, commandArgv, database);
+    if (verb == "run") return RunCommand(commandArgc, commandArgv, database);
+    if (verb == "list" || verb == "count" || verb == "drop") return Inspect(commandArgc, commandArgv, database);
+    if (verb == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    Usage("unknown command '" + verb + "'; see pendra --help");
+}
+
+}  // namespace
+}  // namespace PendraTool
+
+int main(int argc, char** argv) { return PendraTool::Main(argc, argv); }

@@ -1,0 +1,368 @@
+#include "ownership.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace PendraTool {
+
+namespace {
+
+constexpr auto kCommandBound = std::chrono::seconds(120);     // a command waits for its answer or the lock
+constexpr auto kLockLook = std::chrono::milliseconds(50);     // between looks at the socket while the lock is held
+constexpr auto kConnectionBound = std::chrono::seconds(10);   // a run waits for a client's bytes
+constexpr uint32_t kMessageLimit = (1u << 30) + (1u << 16);   // a body of the library's size, with room
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// sun_path holds 108 bytes; a longer path is reached through the directory's
+// descriptor under /proc/self/fd, which names the same socket file.
+class SocketAddress {
+public:
+    // False with *error set when the address cannot be formed; false with
+    // *error empty when the folder of the socket does not exist.
+    bool Make(const std::string& path, std::string* error) {
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        std::string name = path;
+        if (name.size() >= sizeof address.sun_path) {
+            const size_t slash = path.rfind('/');
+            const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+            folderFd.Reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!folderFd.valid()) {
+                if (errno != ENOENT) *error = Errno("cannot open the folder of " + path);
+                return false;
+            }
+            name = "/proc/self/fd/" + std::to_string(folderFd.get()) + "/" + path.substr(slash + 1);
+            if (name.size() >= sizeof address.sun_path) {
+                *error = "the socket name " + path.substr(slash + 1) + " is too long";
+                return false;
+            }
+        }
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        return true;
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+    socklen_t size() const { return sizeof address; }
+
+private:
+    sockaddr_un address;
+    FileDescriptor folderFd;
+};
+
+bool SameUser(int fd, std::string* error) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        *error = Errno("cannot read the peer's credentials");
+        return false;
+    }
+    if (peer.uid != geteuid()) {
+        *error = "the peer runs as uid " + std::to_string(peer.uid) + ", not as this user";
+        return false;
+    }
+    return true;
+}
+
+// Waits until fd is ready for `events` or the deadline passes.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd item = {fd, events, 0};
+        const int rc = poll(&item, 1, static_cast<int>(left) + 1);
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
+
+enum class Io { kDone, kClosed, kTimedOut, kFailed };
+
+Io SendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+        } else if (errno == EAGAIN || errno == EINTR) {
+            if (!WaitReady(fd, POLLOUT, deadline)) return Io::kTimedOut;
+        } else {
+            return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+        }
+    }
+    return Io::kDone;
+}
+
+Io ReceiveAll(int fd, char* into, size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+        const ssize_t n = recv(fd, into, size, MSG_DONTWAIT);
+        if (n > 0) {
+            into += n;
+            size -= static_cast<size_t>(n);
+        } else if (n == 0) {
+            return Io::kClosed;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            if (!WaitReady(fd, POLLIN, deadline)) return Io::kTimedOut;
+        } else {
+            return errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+        }
+    }
+    return Io::kDone;
+}
+
+// A message is its length (32 bits, host order) and its bytes.
+Io SendMessage(int fd, const std::string& payload, Clock::time_point deadline) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    std::string bytes(reinterpret_cast<const char*>(&size), sizeof size);
+    bytes += payload;
+    return SendAll(fd, bytes, deadline);
+}
+
+Io ReceiveMessage(int fd, std::string& payload, Clock::time_point deadline) {
+    uint32_t size = 0;
+    const Io head = ReceiveAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline);
+    if (head != Io::kDone) return head;
+    if (size > kMessageLimit) return Io::kFailed;
+    payload.resize(size);
+    return ReceiveAll(fd, payload.data(), size, deadline);
+}
+
+int32_t RefuseEverySend(void*, const PNHttpRequest*, const char*) { return -1; }
+
+// The command on a manager of our own, which sends nothing: its refused
+// attempts only suspend its queues, in memory, until it closes.
+Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
+    const PNManagerConfig config = {1, 1, 3600};
+    PNManager* manager = nullptr;
+    void* error = nullptr;
+    uint32_t errorSize = 0;
+    const int32_t rc =
+        PNManagerAlloc(&config, files.database.c_str(), RefuseEverySend, nullptr, &manager, &error, &errorSize);
+    if (rc != PN_OK) return Failure(kExitFailure, DescribeAllocFailure(rc, error, errorSize));
+    Outcome outcome = Execute(manager, command);
+    PNManagerFree(&manager);
+    return outcome;
+}
+
+enum class Remote { kServed, kNoServer, kFailed };
+
+Remote ExecuteRemotely(const DatabaseFiles& files, const std::string& request, Clock::time_point deadline,
+                       Outcome& outcome, std::string* error) {
+    SocketAddress address;
+    if (!address.Make(files.socket, error)) return error->empty() ? Remote::kNoServer : Remote::kFailed;
+    FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+        *error = Errno("cannot create a socket");
+        return Remote::kFailed;
+    }
+    if (connect(fd.get(), address.get(), address.size()) != 0) {
+        // No socket file, a stale one, or a backlog that is full for now.
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return Remote::kNoServer;
+        *error = Errno("cannot connect to " + files.socket);
+        return Remote::kFailed;
+    }
+    if (!SameUser(fd.get(), error)) {
+        *error = files.socket + ": " + *error;
+        return Remote::kFailed;
+    }
+    std::string reply;
+    Io io = SendMessage(fd.get(), request, deadline);
+    if (io == Io::kDone) io = ReceiveMessage(fd.get(), reply, deadline);
+    // A run that stops closes the connections it has not read: the command
+    // looks again, and finds the next owner of the file.
+    if (io == Io::kClosed) return Remote::kNoServer;
+    if (io == Io::kTimedOut) {
+        *error = "no answer from the pendra run on " + files.database + " in time";
+        return Remote::kFailed;
+    }
+    if (io != Io::kDone || !Decode(reply, outcome)) {
+        *error = "the pendra run on " + files.database + " sent an answer that cannot be read";
+        return Remote::kFailed;
+    }
+    return Remote::kServed;
+}
+
+void NoteAlarm(int) {}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+}
+
+int FileDescriptor::Release() {
+    const int released = fd;
+    fd = -1;
+    return released;
+}
+
+void FileDescriptor::Reset(int other) {
+    if (fd >= 0) close(fd);
+    fd = other;
+}
+
+bool OwnerLock::Open(std::string* error) {
+    if (fd.valid()) return true;
+    fd.Reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) *error = Errno("cannot open the lock file " + path);
+    return fd.valid();
+}
+
+bool OwnerLock::TryAcquire(std::string* error) {
+    if (!Open(error)) return false;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return held = true;
+    if (errno != EWOULDBLOCK) *error = Errno("cannot lock " + path);
+    return false;
+}
+
+bool OwnerLock::AcquireWithin(std::chrono::milliseconds bound, std::string* error) {
+    if (!Open(error)) return false;
+    // flock has no time-out: a repeating alarm interrupts the wait (repeating,
+    // so that an alarm that fires before flock starts waiting is not lost).
+    struct sigaction onAlarm = {};
+    struct sigaction previous = {};
+    onAlarm.sa_handler = NoteAlarm;  // no SA_RESTART: flock returns EINTR
+    sigemptyset(&onAlarm.sa_mask);
+    sigaction(SIGALRM, &onAlarm, &previous);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+    const timeval period = {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    const itimerval alarm = {period, period};
+    const itimerval off = {};
+    setitimer(ITIMER_REAL, &alarm, nullptr);
+    const int rc = flock(fd.get(), LOCK_EX);
+    const int saved = errno;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    if (rc == 0) return held = true;
+    errno = saved;
+    if (saved != EINTR) *error = Errno("cannot lock " + path);
+    return false;
+}
+
+bool CommandListener::Listen(std::string* error) {
+    SocketAddress address;
+    if (!address.Make(path, error)) {
+        if (error->empty()) *error = "the folder of " + path + " does not exist";
+        return false;
+    }
+    socket.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid()) {
+        *error = Errno("cannot create a socket");
+        return false;
+    }
+    // The lock is ours, so a socket file left here belongs to a run that died.
+    unlink(path.c_str());
+    // Created 0600 from the start: this runs before any thread exists, so the
+    // process-wide umask changes for nobody else.
+    const mode_t previous = umask(0177);
+    const int rc = bind(socket.get(), address.get(), address.size());
+    umask(previous);
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(socket.get(), SOMAXCONN) != 0) {
+        *error = Errno("cannot listen on " + path);
+        socket.Reset();
+        return false;
+    }
+    return true;
+}
+
+FileDescriptor CommandListener::Accept() {
+    return FileDescriptor(accept4(socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
+void CommandListener::Close() {
+    if (!socket.valid()) return;
+    unlink(path.c_str());
+    socket.Reset();
+}
+
+Outcome ServeConnection(const FileDescriptor& connection, PNManager* manager) {
+    const auto deadline = Clock::now() + kConnectionBound;
+    std::string error;
+    Outcome outcome;
+    Command command;
+    std::string request;
+    if (!SameUser(connection.get(), &error)) {
+        outcome = Failure(kExitFailure, "refused by the pendra run: " + error);
+    } else if (ReceiveMessage(connection.get(), request, deadline) != Io::kDone) {
+        return outcome;  // nothing readable came: nothing to answer
+    } else if (!Decode(request, command)) {
+        outcome = Failure(kExitFailure, "the pendra run cannot read the command");
+    } else {
+        outcome = Execute(manager, command);
+    }
+    SendMessage(connection.get(), Encode(outcome), deadline);
+    return outcome;
+}
+
+Outcome Dispatch(const DatabaseFiles& files, const Command& command) {
+    const auto deadline = Clock::now() + kCommandBound;
+    const std::string request = Encode(command);
+    OwnerLock lock(files);
+    for (;;) {
+        Outcome outcome;
+        std::string error;
+        switch (ExecuteRemotely(files, request, deadline, outcome, &error)) {
+            case Remote::kServed: return outcome;
+            case Remote::kFailed: return Failure(kExitFailure, error);
+            case Remote::kNoServer: break;
+        }
+        if (lock.TryAcquire(&error)) return ExecuteLocally(files, command);
+        if (!error.empty()) return Failure(kExitFailure, error);
+        if (Clock::now() >= deadline) {
+            return Failure(kExitFailure, files.database + " stays held by another process (a pendra run that is stopping, "
+                          "or another host of the library); nothing was done");
+        }
+        if (lock.AcquireWithin(kLockLook, &error)) return ExecuteLocally(files, command);
+        if (!error.empty()) return Failure(kExitFailure, error);
+    }
+}
+
+bool TakeOwnership(const DatabaseFiles& files, OwnerLock& lock, std::string* error) {
+    const auto deadline = Clock::now() + kCommandBound;
+    while (!lock.TryAcquire(error)) {
+        if (!error->empty()) return false;
+        SocketAddress address;
+        FileDescriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (address.Make(files.socket, error) && probe.valid() &&
+            connect(probe.get(), address.get(), address.size()) == 0) {
+            *error = "a pendra run is already live on " + files.database;
+            return false;
+        }
+        if (!error->empty()) return false;
+        if (Clock::now() >= deadline) {
+            *error = files.database + " stays held by another process (another host of the library?)";
+            return false;
+        }
+        if (lock.AcquireWithin(kLockLook, error)) break;
+        if (!error->empty()) return false;
+    }
+    return true;
+}
+
+std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize) {
+    std::string message = "PNManagerAlloc returned " + std::to_string(rc);
+    char* text = nullptr;
+    if (error != nullptr && PNErrorDescribe(error, errorSize, &text) == PN_OK && text != nullptr) {
+        message += ":";
+        std::string_view lines = text;
+        while (!lines.empty()) {
+            const size_t end = lines.find('\n');
+            message += "\n  " + std::string(lines.substr(0, end));
+            lines.remove_prefix(end == lines.npos ? lines.size() : end + 1);
+        }
+    }
+    PNErrorFree(text);
+    PNErrorFree(error);
+    return message;
+}
+
+}  // namespace PendraTool

@@ -1,0 +1,107 @@
+// Who holds the manager of a database file. There is never more than one:
+//
+// - "FILE.lock" beside the database carries an exclusive flock while a
+//   process has a manager open on FILE. The kernel drops it when the
+//   process dies, however it dies.
+// - `pendra run` takes the lock for its whole life, then listens on
+//   "FILE.sock" (mode 0600) before it opens the manager; connections made
+//   meanwhile wait in the listen backlog. It serves add, list, count and
+//   drop there, to peers running as its own user only.
+// - Any other command first tries the socket; when no run answers it takes
+//   the lock itself, opens a manager that sends nothing, executes and exits.
+//   While the lock is held by someone else it waits for the lock (woken as
+//   soon as it is released) and looks at the socket again every 50 ms, for
+//   a bounded time.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "command.h"
+
+namespace PendraTool {
+
+using Clock = std::chrono::steady_clock;
+
+// The database path and the files beside it.
+struct DatabaseFiles {
+    explicit DatabaseFiles(std::string database)
+        : database(database), lock(database + ".lock"), socket(database + ".sock") {}
+    std::string database;
+    std::string lock;
+    std::string socket;
+};
+
+// An open descriptor, closed on destruction.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(other.Release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+    int Release();
+    void Reset(int other = -1);
+
+private:
+    int fd = -1;
+};
+
+// The exclusive lock on "FILE.lock".
+class OwnerLock {
+public:
+    explicit OwnerLock(const DatabaseFiles& files) : path(files.lock) {}
+
+    // Takes the lock when it is free now; false otherwise, with *error set
+    // when the lock file cannot be opened.
+    bool TryAcquire(std::string* error);
+    // Waits up to `bound` for the lock, waking when it is released.
+    bool AcquireWithin(std::chrono::milliseconds bound, std::string* error);
+    bool Held() const { return held; }
+
+private:
+    bool Open(std::string* error);
+
+    const std::string path;
+    FileDescriptor fd;
+    bool held = false;
+};
+
+// The listening socket of a run; the run holds the OwnerLock.
+class CommandListener {
+public:
+    explicit CommandListener(const DatabaseFiles& files) : path(files.socket) {}
+    ~CommandListener() { Close(); }
+
+    bool Listen(std::string* error);
+    int fd() const { return socket.get(); }
+    // A new connection, or an invalid descriptor when none is waiting.
+    FileDescriptor Accept();
+    // Stops listening and removes the socket file.
+    void Close();
+
+private:
+    const std::string path;
+    FileDescriptor socket;
+};
+
+// Takes the lock for a run, waiting a bounded time while a short command
+// holds it; fails when another run is live on the file.
+bool TakeOwnership(const DatabaseFiles& files, OwnerLock& lock, std::string* error);
+
+// Serves one accepted connection: checks the peer, reads a command,
+// executes it on `manager` and answers. Returns what was executed.
+Outcome ServeConnection(const FileDescriptor& connection, PNManager* manager);
+
+// Runs `command` wherever the file's manager lives (see above).
+Outcome Dispatch(const DatabaseFiles& files, const Command& command);
+
+// Prints the chain of a failed PNManagerAlloc and releases it.
+std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize);
+
+}  // namespace PendraTool
