@@ -289,9 +289,13 @@ void Submissions(benchmark::State& state, int threads, int perThread, const char
     Figure& bound = Declare(name + ", bound", "/s",
                             threads == 1 ? "submission, one transaction" : N(threads) + " submissions per transaction",
                             "", true);
+    // The library commits with synchronous EXTRA: the same floor with that
+    // setting shows what the directory sync of each commit costs.
+    Figure& extra = Declare(name + ", vs EXTRA", "/s", "submission per statement, EXTRA", "", true);
     for (auto _ : state) {
         const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
         const Bracketed statement([&] { return SubmissionPerStatement(dir, 200).perSecond; });
+        const Bracketed statementExtra([&] { return SubmissionPerStatement(dir, 200, Sync::Extra).perSecond; });
         const Bracketed grouped([&] { return SubmissionsGrouped(dir, 200 * threads, threads).perSecond; });
         double seconds = 0;
         {
@@ -319,7 +323,9 @@ void Submissions(benchmark::State& state, int threads, int perThread, const char
         state.SetIterationTime(seconds);
         Record(state, figure, rate, statement.Close());
         Note(bound, rate, grouped.Close());
+        Note(extra, rate, statementExtra.Close());
         state.counters["x_bound"] = bound.ratios.back();
+        state.counters["x_extra"] = extra.ratios.back();
         state.counters["fdatasync"] = fsync.Close();
     }
 }

@@ -34,12 +34,13 @@ std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.beg
 
 class Database {
 public:
-    explicit Database(const std::string& path) {
+    explicit Database(const std::string& path, Sync sync = Sync::Default) {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
             std::string message = "cannot open " + path + ": " + sqlite3_errmsg(db);
             sqlite3_close(db);
             throw std::runtime_error(message);
         }
+        if (sync == Sync::Extra) Exec("PRAGMA synchronous = EXTRA");
         Run(kCreateTable);
     }
     ~Database() { sqlite3_close(db); }
@@ -215,9 +216,9 @@ std::vector<std::u16string> Fill(Database& db, int count) {
     return ids;
 }
 
-Rate Submissions(const std::string& dir, int count, int group, bool transaction) {
+Rate Submissions(const std::string& dir, int count, int group, bool transaction, Sync sync = Sync::Default) {
     FloorFile file(dir);
-    Database db(file.path);
+    Database db(file.path, sync);
     const RowTexts texts = SubmissionTexts("floor");
     const std::vector<std::u16string> ids = NewIds(count * group);
     return Measure(count, group, [&](int i) {
@@ -273,7 +274,9 @@ Rate FdatasyncRate(const std::string& dir, int count) {
     return rate;
 }
 
-Rate SubmissionPerStatement(const std::string& dir, int count) { return Submissions(dir, count, 1, false); }
+Rate SubmissionPerStatement(const std::string& dir, int count, Sync sync) {
+    return Submissions(dir, count, 1, false, sync);
+}
 Rate SubmissionOneTransaction(const std::string& dir, int count) { return Submissions(dir, count, 1, true); }
 Rate SubmissionsGrouped(const std::string& dir, int count, int group) {
     return Submissions(dir, count / group, group, true);

@@ -35,9 +35,14 @@ void SetStoreShape(const std::string& emptyStore);
 // write(512 bytes) + fdatasync on one file, `count` times.
 Rate FdatasyncRate(const std::string& dir, int count);
 
+// SQLite's default synchronous setting, or EXTRA, the library's: EXTRA also
+// syncs the directory once a commit has deleted its rollback journal, without
+// which a power loss can bring the journal back and undo the commit.
+enum class Sync { Default, Extra };
+
 // A submission as the store makes it today: the insert, then the update
 // that marks the row loaded, each its own autocommit transaction.
-Rate SubmissionPerStatement(const std::string& dir, int count);
+Rate SubmissionPerStatement(const std::string& dir, int count, Sync sync = Sync::Default);
 // The same two statements in one BEGIN ... COMMIT per submission.
 Rate SubmissionOneTransaction(const std::string& dir, int count);
 // `group` submissions (insert + update each) in one transaction; per submission.
