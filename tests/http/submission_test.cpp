@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <utility>
 
 #include "host_harness.h"
 
@@ -158,16 +161,27 @@ TEST_F(Submission, ARefusedSubmissionIsNotStoredAndAnAcknowledgedOneIsDelivered)
         return 200;
     };
     std::atomic<bool> done{false};
+    std::promise<void> reading;
     std::thread readers([&] {
         Database reader(path.str());
+        bool first = true;
         while (!done) {
             reader.Exec("BEGIN");
             reader.Column("SELECT count(*) FROM requests");
+            if (std::exchange(first, false)) reading.set_value();
             reader.Exec("COMMIT");
         }
     });
+    if (reading.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        done = true;
+        readers.join();
+        FAIL() << "the reader never read";
+    }
+    // At least 300 submissions, and more until one has met the reader (on a
+    // machine with few cores the two threads may seldom overlap), within a bound.
     std::vector<std::string> acknowledged, refused;
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 300 || (refused.empty() && std::chrono::steady_clock::now() < deadline); ++i) {
         const std::string body = "r" + std::to_string(i);
         (m.Submit("q", body) == PN_OK ? acknowledged : refused).push_back(body);
     }
