@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
+
 namespace ResourceApi {
 
 namespace {
@@ -234,17 +236,17 @@ std::string LanguageFolder(const ModuleHandle& module) {
 
 using FileSource = std::function<std::optional<std::vector<uint8_t>>(const char*)>;
 
-std::mutex gSourceMutex;
-FileSource gSource;
+Common::Mutex gSourceMutex;
+FileSource gSource GUARDED_BY(gSourceMutex);
 
 // Deliveries hold gDeliveryMutex, so they never overlap and Unsubscribe can
 // wait for one in progress; it is recursive so a callback may unsubscribe.
 std::recursive_mutex gDeliveryMutex;
-std::mutex gSubscribersMutex;
-std::vector<void (*)()> gSubscribers;
+Common::Mutex gSubscribersMutex;
+std::vector<void (*)()> gSubscribers GUARDED_BY(gSubscribersMutex);
 
 bool IsSubscribed(void (*callback)()) {
-    std::lock_guard<std::mutex> lock(gSubscribersMutex);
+    Common::MutexLock lock(&gSubscribersMutex);
     return std::find(gSubscribers.begin(), gSubscribers.end(), callback) != gSubscribers.end();
 }
 
@@ -278,7 +280,7 @@ ModuleHandle* OpenModule(const char16_t* path) {
 uint8_t* LoadFile(ModuleHandle* module, const char* name, void* reserved, uint32_t* size) {
     if (name == nullptr || reserved != nullptr || size == nullptr) return nullptr;
     {
-        std::lock_guard<std::mutex> lock(gSourceMutex);
+        Common::MutexLock lock(&gSourceMutex);
         if (gSource) {
             const std::optional<std::vector<uint8_t>> bytes = gSource(name);
             if (!bytes || bytes->size() > UINT32_MAX) return nullptr;
@@ -300,7 +302,7 @@ void SubscribeLanguageEvents(void (*callback)()) {
     if (callback == nullptr) return;
     std::lock_guard<std::recursive_mutex> delivery(gDeliveryMutex);
     {
-        std::lock_guard<std::mutex> lock(gSubscribersMutex);
+        Common::MutexLock lock(&gSubscribersMutex);
         if (std::find(gSubscribers.begin(), gSubscribers.end(), callback) == gSubscribers.end())
             gSubscribers.push_back(callback);
     }
@@ -309,7 +311,7 @@ void SubscribeLanguageEvents(void (*callback)()) {
 
 void UnsubscribeLanguageEvents(void (*callback)()) {
     std::lock_guard<std::recursive_mutex> delivery(gDeliveryMutex);
-    std::lock_guard<std::mutex> lock(gSubscribersMutex);
+    Common::MutexLock lock(&gSubscribersMutex);
     gSubscribers.erase(std::remove(gSubscribers.begin(), gSubscribers.end(), callback), gSubscribers.end());
 }
 
@@ -317,7 +319,7 @@ void NotifyLanguageChanged() {
     std::lock_guard<std::recursive_mutex> delivery(gDeliveryMutex);
     std::vector<void (*)()> callbacks;
     {
-        std::lock_guard<std::mutex> lock(gSubscribersMutex);
+        Common::MutexLock lock(&gSubscribersMutex);
         callbacks = gSubscribers;
     }
     // A callback may have unsubscribed another one meanwhile.
@@ -327,14 +329,14 @@ void NotifyLanguageChanged() {
 }
 
 void SetFileSource(FileSource source) {
-    std::lock_guard<std::mutex> lock(gSourceMutex);
+    Common::MutexLock lock(&gSourceMutex);
     gSource = std::move(source);
 }
 
 int OpenModuleCount() { return gOpenModules.load(); }
 
 int SubscriberCount() {
-    std::lock_guard<std::mutex> lock(gSubscribersMutex);
+    Common::MutexLock lock(&gSubscribersMutex);
     return static_cast<int>(gSubscribers.size());
 }
 

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "common/catalog.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/safe_close.h"
 #include "sqlite/connection.h"
 #include "strings/utf8.h"
@@ -27,8 +27,8 @@ constexpr uint32_t kMsgDatabaseLock = 175;
 
 // The files locked by this process, by device and inode.
 struct HeldFiles {
-    std::mutex mutex;
-    std::set<std::pair<dev_t, ino_t>> files;
+    Common::Mutex mutex;
+    std::set<std::pair<dev_t, ino_t>> files GUARDED_BY(mutex);
 };
 
 HeldFiles& Held() {
@@ -53,7 +53,7 @@ DatabaseLock::DatabaseLock(Connection& connection, const std::u16string& shownPa
     const std::string name = connection.GetFileName();
     if (name.empty()) return;
     HeldFiles& held = Held();
-    std::lock_guard<std::mutex> guard(held.mutex);
+    Common::MutexLock guard(&held.mutex);
     struct stat status {};
     if (stat(name.c_str(), &status) != 0) ThrowLockFailure(shownPath, errno, PN_SITE);
     if (held.files.count({status.st_dev, status.st_ino}) != 0) ThrowInUse(shownPath, PN_SITE);
@@ -82,7 +82,7 @@ DatabaseLock::DatabaseLock(Connection& connection, const std::u16string& shownPa
 DatabaseLock::~DatabaseLock() {
     if (descriptor < 0) return;
     HeldFiles& held = Held();
-    std::lock_guard<std::mutex> guard(held.mutex);
+    Common::MutexLock guard(&held.mutex);
     Common::SafeClose(descriptor);  // drops the flock
     held.files.erase({device, inode});
 }

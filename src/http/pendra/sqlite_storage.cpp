@@ -155,6 +155,7 @@ SqliteStorage::~SqliteStorage() { connection.reset(); }
 
 void SqliteStorage::Initialize() {
     Write([&] {
+        connectionMutex.AssertHeld();
         for (const std::u16string* statement : {&kCreateTable, &kCreateIndex, &kDeleteFinished, &kResetLoaded}) {
             connection->CreateCommand(*statement)->ExecuteNonQuery();
         }
@@ -163,32 +164,33 @@ void SqliteStorage::Initialize() {
 
 void SqliteStorage::Write(const std::function<void()>& apply) {
     Writer self(apply);
-    std::unique_lock<std::mutex> guard(writersMutex);
-    writers.push_back(&self);
-    self.wake.wait(guard, [&] { return self.done || writers.front() == &self; });
-    if (!self.done) {
-        // The leader. Nothing from here to the hand-over throws, so no
-        // writer is left queued.
-        Group group;
-        guard.unlock();
-        {
-            std::lock_guard<std::mutex> statements(connectionMutex);
-            CommitGroup(group);
+    {
+        Common::MutexLock guard(&writersMutex);
+        writers.push_back(&self);
+        while (!self.done && writers.front() != &self) self.wake.Wait(&writersMutex);
+        if (!self.done) {
+            // The leader. Nothing from here to the hand-over throws, so no
+            // writer is left queued.
+            Group group;
+            writersMutex.Unlock();
+            {
+                Common::MutexLock statements(&connectionMutex);
+                CommitGroup(group);
+            }
+            writersMutex.Lock();
+            for (Writer* writer : group.Taken()) {
+                writers.pop_front();
+                writer->done = true;
+                if (writer != &self) writer->wake.Signal();
+            }
+            if (!writers.empty()) writers.front()->wake.Signal();  // the next leader
         }
-        guard.lock();
-        for (Writer* writer : group.Taken()) {
-            writers.pop_front();
-            writer->done = true;
-            if (writer != &self) writer->wake.notify_one();
-        }
-        if (!writers.empty()) writers.front()->wake.notify_one();  // the next leader
     }
-    guard.unlock();
     if (self.failure) std::rethrow_exception(self.failure);
 }
 
 bool SqliteStorage::TakeQueued(Group& group) noexcept {
-    std::lock_guard<std::mutex> guard(writersMutex);
+    Common::MutexLock guard(&writersMutex);
     const size_t count = std::min(writers.size(), group.writers.size());
     if (count == group.count) return false;
     std::copy(writers.begin() + static_cast<std::ptrdiff_t>(group.count),
@@ -275,6 +277,7 @@ void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
     const std::u16string headers = Strings::ToUtf16(EncodeHeaders(request.headers));
     const std::u16string allowedStatus = Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus));
     Write([&] {
+        connectionMutex.AssertHeld();
         // Formatted by the leader, one write after another: the local-time
         // conversion (mktime) rereads the zone under a lock of the C library
         // that the thread sanitizer does not see.
@@ -297,6 +300,7 @@ void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit) {
     RequestBatch batch;
     Write([&] {
+        connectionMutex.AssertHeld();
         batch = ReadPending(queue, limit);
         MarkBatch(batch);
     });
@@ -306,6 +310,7 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
 std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
     std::vector<QueueBatch> batches;
     Write([&] {
+        connectionMutex.AssertHeld();
         batches.clear();
         std::vector<std::u16string> names = ReadQueueNames();
         // A batch holds a deque, whose move may throw, so a growing vector
@@ -395,19 +400,28 @@ void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::
 }
 
 void SqliteStorage::MarkLoaded(const Common::Guid& id) {
-    Write([&] { ExecuteWithText(kMarkLoaded, IdText(id)); });
+    Write([&] {
+        connectionMutex.AssertHeld();
+        ExecuteWithText(kMarkLoaded, IdText(id));
+    });
 }
 
 void SqliteStorage::DeleteRequest(const Common::Guid& id) {
-    Write([&] { ExecuteWithText(kDeleteRequest, IdText(id)); });
+    Write([&] {
+        connectionMutex.AssertHeld();
+        ExecuteWithText(kDeleteRequest, IdText(id));
+    });
 }
 
 void SqliteStorage::DeleteQueue(const std::u16string& queue) {
-    Write([&] { ExecuteWithText(kDeleteQueue, queue); });
+    Write([&] {
+        connectionMutex.AssertHeld();
+        ExecuteWithText(kDeleteQueue, queue);
+    });
 }
 
 int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
-    std::lock_guard<std::mutex> statements(connectionMutex);
+    Common::MutexLock statements(&connectionMutex);
     auto command = connection->CreateCommand(kCount);
     command->BindString(1, queue);
     auto result = command->ExecuteQuery();
@@ -417,7 +431,7 @@ int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
 }
 
 std::vector<std::u16string> SqliteStorage::ListQueueNames() {
-    std::lock_guard<std::mutex> statements(connectionMutex);
+    Common::MutexLock statements(&connectionMutex);
     return ReadQueueNames();
 }
 

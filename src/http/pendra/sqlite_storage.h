@@ -26,20 +26,19 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/guid.h"
+#include "common/mutex.h"
 #include "common/non_copyable.h"
 #include "http/pendra/request.h"
 #include "sqlite/database_lock.h"
@@ -108,7 +107,7 @@ private:
         const std::function<void()>& apply;  // runs on the leader's thread
         std::exception_ptr failure;          // its own, or its group's commit's
         bool done = false;                   // guarded by writersMutex
-        std::condition_variable wake;
+        Common::CondVar wake;
     };
     // Most writes one commit takes: bounds the wait of the next ones.
     static constexpr size_t kMostWritesPerCommit = 128;
@@ -122,37 +121,40 @@ private:
 
     // Runs `apply` (statements on `connection`) in a group commit; returns
     // once it is durable, or throws its failure or that of the commit.
-    void Write(const std::function<void()>& apply);
-    // The leader's part, under connectionMutex.
-    void CommitGroup(Group& group) noexcept;
+    // `apply` runs under connectionMutex, on the leader's thread; each one
+    // begins with connectionMutex.AssertHeld().
+    void Write(const std::function<void()>& apply) EXCLUDES(connectionMutex, writersMutex);
+    // The leader's part.
+    void CommitGroup(Group& group) noexcept REQUIRES(connectionMutex) EXCLUDES(writersMutex);
     // Adds the writes queued after the group, within the bound; false when
     // there is none.
-    bool TakeQueued(Group& group) noexcept;
+    bool TakeQueued(Group& group) noexcept EXCLUDES(writersMutex);
     // False when the write's failure ended the transaction or left it in
     // doubt: the writes before it are then undone too.
-    bool ApplyInSavepoint(Writer& writer) noexcept;
-    void RollbackIfOpen() noexcept;
+    bool ApplyInSavepoint(Writer& writer) noexcept REQUIRES(connectionMutex);
+    void RollbackIfOpen() noexcept REQUIRES(connectionMutex);
     static void FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept;
-    void Initialize();
-    RequestBatch ReadPending(const std::u16string& queue, uint32_t limit);
-    void MarkBatch(const RequestBatch& batch);
-    void MarkBatch(const RequestBatch& batch, Sqlite::Command& mark);
+    void Initialize() EXCLUDES(connectionMutex, writersMutex);
+    RequestBatch ReadPending(const std::u16string& queue, uint32_t limit) REQUIRES(connectionMutex);
+    void MarkBatch(const RequestBatch& batch) REQUIRES(connectionMutex);
+    void MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) REQUIRES(connectionMutex);
     Request ReadRequest(const Sqlite::QueryResult& row);
     Common::Guid ReadId(const Sqlite::QueryResult& row);
-    std::vector<std::u16string> ReadQueueNames();
-    void ExecuteWithText(const std::u16string& statement, const std::u16string& text);
+    std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
+    void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
 
-    // Constant after construction.
-    std::shared_ptr<Sqlite::Connection> connection;
+    // Set once by the constructor; used (and so read) only under
+    // connectionMutex.
+    std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
     Sqlite::DatabaseLock lock;  // taken after the open, before any write
 
     // Held by the leader of a group commit while it runs its group, and by
     // each read, so that no statement of another thread lands inside a
     // group's transaction.
-    std::mutex connectionMutex;
+    Common::Mutex connectionMutex;
     // The writes waiting, the leader's group first.
-    std::mutex writersMutex;
-    std::deque<Writer*> writers;  // guarded by writersMutex
+    Common::Mutex writersMutex;
+    std::deque<Writer*> writers GUARDED_BY(writersMutex);
 };
 
 // The column text forms, shared with tests and tools that read the file.
