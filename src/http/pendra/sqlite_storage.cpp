@@ -301,7 +301,7 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
     RequestBatch batch;
     Write([&] {
         connectionMutex.AssertHeld();
-        batch = ReadPending(queue, limit);
+        batch = ReadPending(*connection->CreateCommand(kSelectPending), queue, limit);
         MarkBatch(batch);
     });
     return batch;
@@ -316,11 +316,12 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
         // A batch holds a deque, whose move may throw, so a growing vector
         // would copy every batch read so far: room for all of them first.
         batches.reserve(names.size());
+        auto select = connection->CreateCommand(kSelectPending);  // one statement for every queue
         for (std::u16string& name : names) {
             QueueBatch& entry = batches.emplace_back();
             entry.queue = std::move(name);
             try {
-                entry.requests = ReadPending(entry.queue, limit);
+                entry.requests = ReadPending(*select, entry.queue, limit);
             } catch (const Common::Error& error) {
                 // The database failed, not a row: nothing can be fetched.
                 if (error.GetCode() != kUnreadableRowError) throw;
@@ -333,13 +334,23 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
     return batches;
 }
 
-RequestBatch SqliteStorage::ReadPending(const std::u16string& queue, uint32_t limit) {
-    auto command = connection->CreateCommand(kSelectPending);
-    command->BindString(1, queue);
-    command->BindInt32(2, static_cast<int32_t>(limit));
+// `select` is the pending rows' statement; it is left reset for its next
+// queue, also when a row cannot be read.
+RequestBatch SqliteStorage::ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit) {
+    select.BindString(1, queue);
+    select.BindInt32(2, static_cast<int32_t>(limit));
     RequestBatch batch;
-    for (auto row = command->ExecuteQuery(); row->IsValid(); row->MoveNext()) batch.push_back(ReadRequest(*row));
-    command->ResetStatement();
+    try {
+        for (auto row = select.ExecuteQuery(); row->IsValid(); row->MoveNext()) batch.push_back(ReadRequest(*row));
+    } catch (...) {
+        try {
+            select.ResetStatement();
+        } catch (...) {
+            // A failed step reports its error again here: the one thrown stands.
+        }
+        throw;
+    }
+    select.ResetStatement();
     return batch;
 }
 
@@ -359,11 +370,12 @@ void SqliteStorage::MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) 
 // Column 0 is the rowid, then the table's columns in their order.
 Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
     const int64_t rowid = row.GetInt64(0);
-    const std::u16string queue = row.IsNull(2) ? u"" : row.GetString(2);
     Request request;
     try {
-        request.id = ReadId(row);
+        // First, so that a failure of any other column names its queue: a
+        // fetched row's queue is the text it was selected by.
         request.queue = row.GetString(2);
+        request.id = ReadId(row);
         request.type = row.GetInt32(3);
         request.url = row.GetString(4);
         request.headers = DecodeHeaders(Strings::ToUtf8(row.GetString(5)));
@@ -373,7 +385,7 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
         CreationTimeFormat().Parse(row.GetString(8), request.creationTime);
     } catch (const Common::Error& reason) {
         const std::string message = "Failed to read the request in row " + std::to_string(rowid) + " of queue '" +
-                                    Strings::ToUtf8(queue) + "'";
+                                    Strings::ToUtf8(request.queue) + "'";
         Common::Error error(kUnreadableRowError, message.c_str(), PN_SITE);
         Common::SetReason(error, reason);
         throw error;

@@ -135,7 +135,8 @@ private:
     void RollbackIfOpen() noexcept REQUIRES(connectionMutex);
     static void FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept;
     void Initialize() EXCLUDES(connectionMutex, writersMutex);
-    RequestBatch ReadPending(const std::u16string& queue, uint32_t limit) REQUIRES(connectionMutex);
+    RequestBatch ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit)
+        REQUIRES(connectionMutex);
     void MarkBatch(const RequestBatch& batch) REQUIRES(connectionMutex);
     void MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) REQUIRES(connectionMutex);
     Request ReadRequest(const Sqlite::QueryResult& row);
