@@ -22,8 +22,19 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/pendraConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/pendraConfig.cmake ${PROJECT_BINARY_DIR}/pendraConfigVersion.cmake
   DESTINATION ${PENDRA_CMAKE_DIR} COMPONENT Development)
 
-# Relative install folders are written against ${prefix}, so that
-# pkg-config --define-variable=prefix=... moves the whole package.
+# pendra.pc is relocatable: its prefix is found from its own folder, so that
+# the file works wherever `cmake --install --prefix` (or a copy of the tree)
+# puts it. Relative install folders are written against ${prefix}, so that
+# pkg-config --define-variable=prefix=... still moves the whole package.
+set(PENDRA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${PENDRA_PC_DIR}")
+  set(PENDRA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  # One ".." per folder between the prefix and pendra.pc.
+  file(RELATIVE_PATH PENDRA_PC_UP "/prefix/${PENDRA_PC_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" PENDRA_PC_UP "${PENDRA_PC_UP}")
+  set(PENDRA_PC_PREFIX "\${pcfiledir}/${PENDRA_PC_UP}")
+endif()
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(PENDRA_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -32,5 +43,4 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/pendra.pc.in ${PROJECT_BINARY_DIR}/pendra.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/pendra.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+install(FILES ${PROJECT_BINARY_DIR}/pendra.pc DESTINATION ${PENDRA_PC_DIR} COMPONENT Development)

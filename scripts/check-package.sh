@@ -2,8 +2,11 @@
 # Proves the installed package the way hosts use it. Builds the library as a
 # host would (Release, no tests; warnings are errors here), installs it into a
 # staging folder (DESTDIR) and checks the files, the pendra tool among them
-# (it runs from there on the staged library); then builds and runs the C
-# host of examples/c_host from the staged files alone, once through
+# (it runs from there on the staged library); then installs the same build
+# with `cmake --install --prefix` into another folder and checks that
+# pendra.pc and the systemd user unit follow that prefix (systemd-analyze
+# verifies and scores the unit where it is installed); builds and runs the C
+# host of examples/c_host from the installed files alone, once through
 # find_package(pendra) and once through pkg-config (that one under
 # LeakSanitizer); last, a host project that adds the source tree with
 # add_subdirectory. Exits non-zero on any failure.
@@ -14,6 +17,8 @@ out=$PWD/build/package
 stage=$out/stage
 prefix=/usr/local
 root=$stage$prefix
+# Given at install time only: the build was configured for $prefix.
+moved=$out/moved
 cflags="-Wall -Wextra -Werror -pedantic-errors"
 
 fail() {
@@ -35,7 +40,7 @@ run_host() {
   grep -q '^c_host: ok$' "$host.log" || { cat "$host.log"; fail "$host did not report ok"; }
 }
 
-rm -rf "$stage" "$out"/host-* "$out/run" "$out/tool"
+rm -rf "$stage" "$moved" "$out"/host-* "$out/run" "$out/tool" "$out/xdg"
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$prefix \
   -DCMAKE_INSTALL_LIBDIR=lib -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF -DPENDRA_WERROR=ON >/dev/null
 cmake --build "$out/build" -j "$jobs"
@@ -71,10 +76,41 @@ mkdir -p "$out/tool"
 "$root/bin/pendra" --db "$tool_db" add q http://127.0.0.1:9/ >/dev/null || fail "the installed pendra cannot add"
 [ "$("$root/bin/pendra" --db "$tool_db" count q)" = 1 ] || fail "the installed pendra does not count what it added"
 
-pc() { PKG_CONFIG_SYSROOT_DIR="$stage" PKG_CONFIG_LIBDIR="$lib/pkgconfig" pkg-config "$@" pendra; }
-libs=$(pc --libs | xargs)
-[ "$libs" = "-L$lib -lpendra" ] || fail "pkg-config --libs pendra gives '$libs'"
-[ -z "$(pc --print-requires)$(pc --print-requires-private)" ] || fail "pendra.pc requires other packages"
+# pendra.pc finds its prefix from its own folder, so the staged file names
+# the staged folders, with or without a sysroot.
+for sysroot in "" "$stage"; do
+  pc() { PKG_CONFIG_SYSROOT_DIR="$sysroot" PKG_CONFIG_LIBDIR="$lib/pkgconfig" pkg-config "$@" pendra; }
+  libs=$(pc --libs | xargs)
+  if ! [[ "$libs" =~ ^-L([^ ]+)\ -lpendra$ ]] || [ "$(realpath "${BASH_REMATCH[1]}")" != "$lib" ]; then
+    fail "pkg-config --libs pendra gives '$libs' (sysroot '$sysroot')"
+  fi
+  includes=$(pc --cflags | xargs)
+  if ! [[ "$includes" =~ ^-I([^ ]+)$ ]] || [ "$(realpath "${BASH_REMATCH[1]}")" != "$root/include" ]; then
+    fail "pkg-config --cflags pendra gives '$includes' (sysroot '$sysroot')"
+  fi
+  [ -z "$(pc --print-requires)$(pc --print-requires-private)" ] || fail "pendra.pc requires other packages"
+done
+
+echo "== installed with --prefix $moved"
+cmake --install "$out/build" --prefix "$moved" >/dev/null
+[ -f "$moved/lib/libpendra.so.1.0.0" ] || fail "--prefix did not install the library under $moved"
+"$moved/bin/pendra" --version | grep -q "^pendra " || fail "pendra installed with --prefix does not run"
+moved_pc() { PKG_CONFIG_LIBDIR="$moved/lib/pkgconfig" pkg-config "$@" pendra; }
+[ "$(realpath "$(moved_pc --variable=libdir)")" = "$moved/lib" ] ||
+  fail "pendra.pc installed with --prefix gives libdir $(moved_pc --variable=libdir)"
+moved_unit=$moved/share/pendra/pendra.service
+grep -qx "ExecStart=$moved/bin/pendra run" "$moved_unit" || fail "the unit installed with --prefix does not start $moved/bin/pendra run"
+if command -v systemd-analyze >/dev/null; then
+  # A user manager's view, which needs a runtime folder; no manager runs.
+  mkdir -m 0700 "$out/xdg"
+  XDG_RUNTIME_DIR=$out/xdg systemd-analyze verify --user "$moved_unit" || fail "systemd-analyze verify rejects the unit"
+  # The README states the figure; 2.0 or less, "OK".
+  exposure=$(XDG_RUNTIME_DIR=$out/xdg systemd-analyze security --offline=yes --user --threshold=20 "$moved_unit" |
+    grep 'Overall exposure level') || fail "the unit's exposure is above 2.0 (systemd-analyze security)"
+  echo "${exposure#→ }"
+else
+  echo "systemd-analyze is not installed: the unit is not verified"
+fi
 
 echo "== the C host through find_package(pendra)"
 cmake -S examples/c_host -B "$out/host-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$root" \
@@ -82,15 +118,14 @@ cmake -S examples/c_host -B "$out/host-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Releas
 cmake --build "$out/host-cmake" >/dev/null
 run_host "$out/host-cmake/c_host"
 
-echo "== the C host through pkg-config"
-# The staging folder stands in for the root of the file system.
+echo "== the C host through pkg-config, from the --prefix install"
 mkdir -p "$out/host-pkg-config"
 # Built with AddressSanitizer, whose LeakSanitizer fails the run when
 # anything the library handed out is left unfreed.
 # shellcheck disable=SC2046,SC2086 # the flags are words
-cc -std=c99 $cflags -fsanitize=address -fno-omit-frame-pointer examples/c_host/c_host.c $(pc --cflags --libs) \
+cc -std=c99 $cflags -fsanitize=address -fno-omit-frame-pointer examples/c_host/c_host.c $(moved_pc --cflags --libs) \
   -pthread -o "$out/host-pkg-config/c_host"
-LD_LIBRARY_PATH="$lib" ASAN_OPTIONS=detect_leaks=1 run_host "$out/host-pkg-config/c_host"
+LD_LIBRARY_PATH="$(moved_pc --variable=libdir)" ASAN_OPTIONS=detect_leaks=1 run_host "$out/host-pkg-config/c_host"
 
 echo "== the C host in a project that adds Pendra with add_subdirectory"
 mkdir -p "$out/host-subdirectory/source"

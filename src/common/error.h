@@ -29,7 +29,7 @@ struct ErrorRecord {
     ErrorRecord* reason;  // owned reference to the cause, or null
     const ErrorOps* ops;
     uint64_t siteId;
-    const char* file;      // outlives the record (literal or interned)
+    const char* file;      // outlives the record (a literal), or lies inside its block
     const char* function;  // same
     uint32_t line;
     uint32_t size;         // of the whole block, header included

@@ -1,15 +1,11 @@
 #include "common/serialized_error.h"
 
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/unix/mutex_unix.h"
 #include "strings/utf8.h"
 
 namespace Common {
@@ -24,36 +20,6 @@ constexpr std::string_view kFunctionField = "$func";
 constexpr std::string_view kLineField = "$line";
 // Code and siteId: the part of a record that is always there.
 constexpr size_t kRecordPrefix = 12;
-
-// ---- Interned texts ------------------------------------------------------
-
-struct TextLess {
-    bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) < 0; }
-};
-
-// Parsed records point at these texts, so they are only freed at unload.
-class InternedTexts : NonCopyable {
-public:
-    InternedTexts() = default;
-    ~InternedTexts() {
-        for (const char* text : texts) delete[] text;
-    }
-
-    const char* Intern(const char* text) {
-        const auto found = texts.find(text);
-        if (found != texts.end()) return *found;
-        const size_t size = std::strlen(text) + 1;
-        auto copy = std::make_unique<char[]>(size);
-        std::memcpy(copy.get(), text, size);
-        texts.insert(copy.get());
-        return copy.release();
-    }
-
-private:
-    std::set<const char*, TextLess> texts;  // guarded by ProcessMutex()
-};
-
-InternedTexts gInternedTexts;
 
 // ---- Writer --------------------------------------------------------------
 
@@ -116,9 +82,13 @@ bool WriteRecord(Buffer& buffer, const ErrorRecord* record) {
 //
 // Block: header | u32 offset of the name list | u32 offset of each generic
 // field's value | UTF-16 message, 0 unit | names joined by ",", 0 byte |
-// values (tag, then text and 0, UTF-16 and 0 unit, or 8 bytes).
+// values (tag, then text and 0, UTF-16 and 0 unit, or 8 bytes) | the site's
+// file and function texts, each with its 0.
 // A "W" value may be preceded by one unused byte so that its UTF-16 text
 // starts at an even offset and can be read in place.
+//
+// The site texts live in the block, so that a record owns everything it
+// points at: memory read from outside is given back with the record.
 
 const uint8_t* BlockOf(const ErrorRecord* record) { return reinterpret_cast<const uint8_t*>(record); }
 
@@ -169,6 +139,21 @@ const char* ParsedNarrowText(const ErrorRecord* record, const char* name) {
 const char16_t* ParsedWideText(const ErrorRecord* record, const char* name) {
     const uint8_t* value = FindValue(record, name);
     return value != nullptr && *value == kTagWide ? reinterpret_cast<const char16_t*>(value + 1) : nullptr;
+}
+
+// The copy's site texts are its own: the same offsets in the new block.
+const char* InClone(const ErrorRecord* record, const ErrorRecord* clone, const char* text) {
+    if (text == nullptr) return nullptr;
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(text) - reinterpret_cast<uintptr_t>(record);
+    return reinterpret_cast<const char*>(clone) + offset;
+}
+
+ErrorRecord* CloneParsedRecord(const ErrorRecord* record) {
+    ErrorRecord* clone = CloneRecordBlock(record);
+    if (clone == nullptr) return nullptr;
+    clone->file = InClone(record, clone, record->file);
+    clone->function = InClone(record, clone, record->function);
+    return clone;
 }
 
 // ---- Reader --------------------------------------------------------------
@@ -265,18 +250,18 @@ ErrorRecord* BuildParsedRecord(const Input& in, uint32_t code, uint64_t siteId, 
     WriteU32At(block, kErrorHeaderSize, block.GetSize());
     WriteText(block, names);
 
-    const char* file = nullptr;
-    const char* function = nullptr;
+    const Field* file = nullptr;
+    const Field* function = nullptr;
     uint32_t line = 0;
     size_t tableSlot = kErrorHeaderSize + 4;
     std::u16string wide;
     for (const Field& f : fields) {
         switch (f.kind) {
             case FieldKind::File:
-                file = InternText(in.Text(f.value));
+                file = &f;
                 continue;
             case FieldKind::Function:
-                function = InternText(in.Text(f.value));
+                function = &f;
                 continue;
             case FieldKind::Line:
                 line = static_cast<uint32_t>(ReadInteger(in.bytes + f.value, 8));
@@ -299,17 +284,27 @@ ErrorRecord* BuildParsedRecord(const Input& in, uint32_t code, uint64_t siteId, 
             if (f.tag == kTagNarrow) block.Write(nullptr, 1);
         }
     }
+    const auto appendSiteText = [&](const Field* f) -> size_t {
+        if (f == nullptr) return 0;
+        const size_t offset = block.GetSize();
+        block.Write(in.bytes + f->value, f->length);
+        block.Write(nullptr, 1);
+        return offset;
+    };
+    const size_t fileOffset = appendSiteText(file);
+    const size_t functionOffset = appendSiteText(function);
     if (block.GetSize() > UINT32_MAX) return nullptr;
 
     const auto size = static_cast<uint32_t>(block.GetSize());
-    auto* record = new (block.Release()) ErrorRecord{};
+    uint8_t* bytes = block.Release();
+    auto* record = new (bytes) ErrorRecord{};
     record->count.store(isHead ? 0 : 1);
     record->code = code;
     record->reason = nullptr;
     record->ops = &ParsedOps;
     record->siteId = siteId;
-    record->file = file;
-    record->function = function;
+    record->file = fileOffset != 0 ? reinterpret_cast<const char*>(bytes + fileOffset) : nullptr;
+    record->function = functionOffset != 0 ? reinterpret_cast<const char*>(bytes + functionOffset) : nullptr;
     record->line = line;
     record->size = size;
     record->message = messageOffset;
@@ -341,7 +336,7 @@ ErrorRecord* ParseRecord(const Input& in, size_t at, bool isHead, size_t& next) 
 
 }  // namespace
 
-const ErrorOps ParsedOps = {FreeRecordBlock,  CloneRecordBlock, ParsedMessage,   ParsedNumber,
+const ErrorOps ParsedOps = {FreeRecordBlock,  CloneParsedRecord, ParsedMessage,   ParsedNumber,
                             ParsedNarrowText, ParsedWideText,   ParsedFieldNames};
 
 bool SerializeError(Buffer& buffer, const ErrorRecord* first) {
@@ -379,12 +374,6 @@ Error ParseSerializedError(const uint8_t* bytes, uint32_t size, uint32_t& used) 
         // Out of memory: keep what was complete.
     }
     return Error::FromRecord(head);
-}
-
-const char* InternText(const char* text) {
-    if (text == nullptr) return nullptr;
-    std::lock_guard<RecursiveMutex> lock(ProcessMutex());
-    return gInternedTexts.Intern(text);
 }
 
 uint8_t* HandOffSerializedError(const Error& error, uint32_t& size) {

@@ -22,8 +22,8 @@ namespace Common {
 constexpr uint8_t kSerializedErrorVersion = 0x01;
 
 // The kind of the records ParseSerializedError builds: one block holding the
-// header, an offset table, the UTF-16 message, the field-name list and the
-// tagged values.
+// header, an offset table, the UTF-16 message, the field-name list, the
+// tagged values and the site's texts.
 extern const ErrorOps ParsedOps;
 
 // Writes the chain from `first` (null: the empty error). False as soon as
@@ -38,10 +38,6 @@ Error ParseSerializedError(const uint8_t* bytes, uint32_t size);
 // returned records span (0 when there are none), so that used == size tells
 // a chain read to its end from one damaged or cut short.
 Error ParseSerializedError(const uint8_t* bytes, uint32_t size, uint32_t& used);
-
-// A copy of `text` that lives until the library is unloaded; equal texts
-// give the same pointer. Safe from any thread. Throws std::bad_alloc.
-const char* InternText(const char* text);
 
 // Serializes `error` into a new array (array new) that the caller owns, and
 // stores its length in `size`. The empty error gives the single byte 0x01.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/buffer.h"
@@ -161,9 +160,40 @@ TEST(SerializedError, ThreeRecordChainRoundTrip) {
         EXPECT_EQ(Text(p->ops->GetNarrowText(p, "$module")), Common::ModuleId);
     }
     EXPECT_EQ(Serialize(parsed), bytes);
-    // Parsed sites point at interned texts, shared by every parse.
-    EXPECT_EQ(parsed.GetFile(), Common::InternText("src/http/pendra/delivery_manager.cpp"));
-    EXPECT_EQ(parsed.GetFile(), Parse(bytes).GetFile());
+}
+
+bool InsideBlock(const Common::ErrorRecord* record, const char* text) {
+    const auto at = reinterpret_cast<uintptr_t>(text);
+    const auto block = reinterpret_cast<uintptr_t>(record);
+    return at >= block && at < block + record->size;
+}
+
+// A parsed record owns its site texts: they outlive the bytes read, they lie
+// in its own block (given back with it), and a copy made to change its
+// reason has texts of its own that outlive the original record.
+TEST(SerializedError, ParsedSiteTextsBelongToTheirRecordAndItsCopies) {
+    Error parsed;
+    {
+        const Bytes bytes = Serialize(ThreeRecordChain());
+        parsed = Parse(bytes);
+    }
+    ASSERT_EQ(ChainLength(parsed), 3u);
+    for (const Common::ErrorRecord* p = parsed.GetRecord(); p != nullptr; p = p->reason) {
+        SCOPED_TRACE(p->code);
+        EXPECT_TRUE(p->file == nullptr || InsideBlock(p, p->file));
+        EXPECT_TRUE(p->function == nullptr || InsideBlock(p, p->function));
+    }
+
+    Error copy = parsed;
+    Common::SetReason(copy, Error(0xE60005, "other", ErrorSite{1, nullptr, nullptr, 0}));
+    ASSERT_NE(copy.GetRecord(), parsed.GetRecord());
+    parsed = Error();
+    EXPECT_TRUE(InsideBlock(copy.GetRecord(), copy.GetFile()));
+    EXPECT_TRUE(InsideBlock(copy.GetRecord(), copy.GetFunction()));
+    EXPECT_EQ(Text(copy.GetFile()), "src/http/pendra/delivery_manager.cpp");
+    EXPECT_EQ(Text(copy.GetFunction()), "InitQueues");
+    EXPECT_EQ(copy.GetLine(), 60u);
+    EXPECT_EQ(copy.GetMessage(), u"Failed to create queue");
 }
 
 TEST(SerializedError, TruncationKeepsExactlyTheCompletedRecords) {
@@ -296,24 +326,6 @@ TEST(SerializedError, SerializingSkipsEmptyNamesAndWritesNoLineOfZero) {
     const Bytes expected =
         Input().Integer(5, 4).Integer(2, 8).Text("").Number("n", 3).Text("w").Byte('W').Text("\xC3\xA9").End().bytes;
     EXPECT_EQ(Serialize(error), expected);
-}
-
-TEST(InternText, EqualTextsShareOneCopyAcrossThreads) {
-    std::string text = "src/common/interned.cpp";
-    const char* first = Common::InternText(text.c_str());
-    ASSERT_NE(first, text.c_str());
-    EXPECT_STREQ(first, text.c_str());
-    std::vector<const char*> seen(8);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] {
-            for (int k = 0; k < 50; ++k) Common::InternText(("other-" + std::to_string(k)).c_str());
-            seen[i] = Common::InternText("src/common/interned.cpp");
-        });
-    }
-    for (auto& t : threads) t.join();
-    for (const char* p : seen) EXPECT_EQ(p, first);
-    EXPECT_NE(Common::InternText("src/common/interned.cpp2"), first);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Resource bounds of a running manager: memory with many stored requests,
 // threads, descriptors and memory across a long run of refused attempts, and
-// what a long run of alloc/free cycles leaves behind. Each test prints its
-// figures.
+// what a long run of alloc/free cycles leaves behind; memory across many
+// descriptions of distinct errors. Each test prints its figures.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,13 +11,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+#include "common/serialized_error.h"
 #include "pendra/pendra.h"
 #include "support/temp_path.h"
 
@@ -422,6 +426,40 @@ TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
     std::printf("LeakSanitizer after the cycles: %s\n", leaks == 0 ? "no leaks" : "leaks reported above");
     EXPECT_EQ(leaks, 0);
 #endif
+}
+
+// Growth allowed across the descriptions: none is kept, so nothing but the
+// allocator's bookkeeping. 200,000 descriptions that kept 8 bytes each
+// exceed both bounds.
+constexpr size_t kDescribeBound = kBoundHeap ? 16 * 1024 : kMiB;
+
+TEST(ResourceBounds, DescribingDistinctErrorsKeepsNothing) {
+    constexpr size_t kDescriptions = 200'000;
+    // Each error's site texts differ from every other's, as the errors of
+    // many files and builds would.
+    const auto describe = [](size_t n) {
+        const std::string file = "src/generated/unit_" + std::to_string(n) + ".cpp";
+        const std::string function = "Function" + std::to_string(n);
+        const Common::Error error(0xE60003, "m", Common::ErrorSite{n, file.c_str(), function.c_str(), 7});
+        uint32_t size = 0;
+        const std::unique_ptr<uint8_t[]> bytes(Common::HandOffSerializedError(error, size));
+        char* text = nullptr;
+        const int32_t result = PNErrorDescribe(bytes.get(), size, &text);
+        const bool named = result == PN_OK && std::strstr(text, file.c_str()) != nullptr;
+        PNErrorFree(text);
+        return named;
+    };
+    ASSERT_TRUE(describe(0));
+
+    const Usage before;
+    size_t named = 0;
+    for (size_t n = 1; n <= kDescriptions; ++n) named += describe(n) ? 1 : 0;
+    const Usage after;
+    Print("before the descriptions", before, before);
+    Print("after the descriptions", after, before);
+
+    EXPECT_EQ(named, kDescriptions);
+    ExpectGrowthWithin("after the descriptions", before, after, kDescribeBound);
 }
 
 }  // namespace
