@@ -41,16 +41,26 @@
  *   died would.)
  * - In acknowledgement order per queue: the order in which PNQueueRequest
  *   returned 0, whatever the system clock does between submissions. Queues
- *   deliver concurrently, in no set order between them.
+ *   deliver concurrently, in no set order between them. Each stored request
+ *   follows the row with the largest rowid; while that rowid is the largest
+ *   the file allows (2^63-1, a row another program wrote), PNQueueRequest
+ *   returns 6 and stores nothing.
  * - One manager per file: while a manager lives, a second PNManagerAlloc on
  *   the same file, in this process or another, fails with 2. The operating
  *   system lets go of the file when the process dies. Other programs may
  *   still read and write its rows.
- * - A stored row this library cannot read (an id, queue, headers or allowed
- *   statuses that do not decode) stops at most its own queue: the row stays
- *   in the file as it is, never deleted, and nothing behind it in its queue
- *   is sent; every other queue delivers. The queue reads again after each
- *   retry delay, so it goes on once the row is mended or removed.
+ * - A stored row this library cannot read stops at most its own queue: an
+ *   id that is not text of a GUID (hexadecimal digits 8-4-4-4-12, in either
+ *   case); headers that are not the empty text, JSON null or a whole JSON
+ *   object; allowed statuses with a comma-separated piece that does not
+ *   begin with a signed 32-bit decimal; a NULL URL, headers, allowed
+ *   statuses or creation time. The row stays
+ *   in the file as it is, never deleted, and its queue sends nothing more
+ *   (the rows before it in the same read of up to batchSize rows wait with
+ *   it); every other queue delivers. The queue reads again after each retry
+ *   delay, so it goes on once the row is mended or removed. Two rows whose
+ *   ids are one GUID in different cases are never held at once: the second
+ *   waits like such a row until the first is deleted.
  */
 #ifndef PENDRA_PENDRA_H
 #define PENDRA_PENDRA_H

@@ -236,6 +236,86 @@ TEST(Delivery, AnUnreadableRowStopsOnlyItsOwnQueue) {
     EXPECT_EQ(file.Rows(), 0u);
 }
 
+// Python's str(uuid.uuid4()) writes ids in lower case. Rows another program
+// wrote so, among rows in upper case, are each delivered once and in order,
+// from the first batch and from refills, and their rows go.
+TEST(Delivery, RowsWhoseIdsAnotherProgramWroteInLowerCaseAreDeliveredOnceInOrder) {
+    TestSupport::TempPath path("delivery");
+    {
+        Host none;
+        Manager creator(none, path.str(), {1, 8, 0});  // creates the table
+    }
+    Database file(path.str());
+    const std::string ids[] = {"5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E61", "5c1d2e3f-7a8b-4c9d-8e0f-1a2b3c4d5e62",
+                               "5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E63", "5c1d2e3f-7a8b-4c9d-8e0f-1a2b3c4d5e64",
+                               "5c1d2e3f-7a8b-4c9d-8e0f-1a2b3c4d5e65"};
+    for (size_t i = 0; i < std::size(ids); ++i) {
+        file.Exec("INSERT INTO requests VALUES ('" + ids[i] + "', 'q', 1, 'https://h/x', 'null', CAST('r" +
+                  std::to_string(i + 1) + "' AS BLOB), '200', '2024-01-01T00:00:00.000Z', 0)");
+    }
+    Host host;
+    host.Hold();
+    Manager m(host, path.str(), {2, 2, 0});
+    ASSERT_TRUE(host.WaitForCalls(1));
+    ASSERT_EQ(m.Submit("q", "r6"), PN_OK);
+    Drains::Slot* drained = WatchDrain(m.get(), "q");
+    host.Release();
+    ASSERT_TRUE(WaitWatched(drained));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), Numbered("r", 1, 6));
+    EXPECT_EQ(file.Rows(), 0u);
+}
+
+// Another program's row at or near the largest possible rowid, in another
+// queue or in the submissions' own: past that rowid SQLite picks rowids at
+// random, and forty submissions arrived shuffled. The rows that fit below
+// it are taken and delivered in order; the others return 6 and store
+// nothing. Once those rows are delivered, submissions are taken again.
+TEST(Delivery, SubmissionsPastTheLargestRowidAreRefusedAndTheOrderHolds) {
+    constexpr int64_t kLast = INT64_MAX;
+    struct Case {
+        std::string queue;  // the foreign row's
+        int64_t rowid;
+        int taken;  // of 41 submissions to "q"
+    } cases[] = {{"foreign", kLast, 0}, {"q", kLast, 0}, {"foreign", kLast - 40, 40}};
+    for (const Case& c : cases) {
+        TestSupport::TempPath path("delivery");
+        {
+            Host none;
+            Manager creator(none, path.str(), {1, 8, 0});
+        }
+        Database file(path.str());
+        file.Exec("INSERT INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, "
+                  "status) VALUES (" + std::to_string(c.rowid) + ", '00000000-0000-4000-8000-0000000000F1', '" +
+                  c.queue + "', 1, 'https://h/x', 'null', CAST('foreign' AS BLOB), '200', 'x', 0)");
+        Host host;
+        host.Hold();
+        Manager m(host, path.str(), {2, 8, 0});
+        ASSERT_TRUE(host.WaitForCalls(1));
+        for (int i = 1; i <= 41; ++i) {
+            EXPECT_EQ(m.Submit("q", "r" + std::to_string(i)), i <= c.taken ? PN_OK : PN_ERROR_QUEUE_REQUEST)
+                << c.queue << " " << c.rowid << " " << i;
+        }
+        EXPECT_EQ(file.Rows(), 1u + static_cast<size_t>(c.taken));
+        Drains::Slot* foreignDrained = WatchDrain(m.get(), c.queue);
+        Drains::Slot* drained = WatchDrain(m.get(), "q");
+        host.Release();
+        ASSERT_TRUE(WaitWatched(foreignDrained));
+        ASSERT_TRUE(WaitWatched(drained));
+        std::vector<std::string> expected = Numbered("r", 1, c.taken);
+        if (c.queue == "q") expected.insert(expected.begin(), "foreign");
+        EXPECT_EQ(Bodies(host.Calls(), "q"), expected) << c.queue << " " << c.rowid;
+        EXPECT_EQ(file.Rows(), 0u);
+
+        host.Hold();
+        for (int i = 1; i <= 40; ++i) ASSERT_EQ(m.Submit("q", "s" + std::to_string(i)), PN_OK) << i;
+        drained = WatchDrain(m.get(), "q");
+        host.Release();
+        ASSERT_TRUE(WaitWatched(drained));
+        const std::vector<std::string> bodies = Bodies(host.Calls(), "q");
+        EXPECT_EQ(std::vector<std::string>(bodies.end() - 40, bodies.end()), Numbered("s", 1, 40));
+    }
+}
+
 TEST(Delivery, ABatchSizeOfZeroIsTakenAsOne) {
     TestSupport::TempPath path("delivery");
     Host host;

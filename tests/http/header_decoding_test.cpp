@@ -1,11 +1,13 @@
 // Stored header texts nested deeper than the JSON reader goes: jsoncpp's
 // Reader throws when it passes its depth limit (1000) instead of returning
-// false. Such a text must read like any other broken JSON, keeping the
-// members built before the reader stopped, and must not fail the fetch.
+// false. Such a text must read like any other broken JSON: DecodeHeaders
+// keeps the members built before the reader stopped, and a fetch meets it
+// as an unreadable row, not as an exception out of the store.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/error.h"
 #include "host_harness.h"
 #include "http/pendra/sqlite_storage.h"
 #include "strings/utf8.h"
@@ -29,17 +31,27 @@ TEST(HeaderDecoding, NestingPastTheReadersLimitKeepsTheMembersReadBefore) {
     EXPECT_EQ(Pendra::DecodeHeaders(closed).at("a"), "1");
 }
 
-TEST(HeaderDecoding, AStoredRowNestedTooDeepIsFetched) {
+TEST(HeaderDecoding, AStoredRowNestedTooDeepIsUnreadableAndLeftAsItIs) {
     TestSupport::TempPath path{"nested"};
     Pendra::SqliteStorage store(Strings::ToUtf16(path.str()));
     TestHost::Database file{path.str()};
     file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-000000000001','q',1,'https://h/','" +
               NestedHeaders(1500) + "',NULL,'200','2024-01-01T00:00:00.000Z',0)");
-    Pendra::RequestBatch batch;
-    ASSERT_NO_THROW(batch = store.FetchPending(u"q", 10));
+    EXPECT_THROW(Pendra::ReadStoredHeaders(NestedHeaders(1500)), Common::Error);
+    try {
+        store.FetchPending(u"q", 10);
+        ADD_FAILURE() << "fetched";
+    } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), Pendra::kUnreadableRowError);
+        EXPECT_EQ(e.GetReason().GetCode(), Pendra::kUnreadableHeadersError);
+    }
+    EXPECT_EQ(file.Column("SELECT status FROM requests"), std::vector<std::string>{"0"});
+    // Closed, and within the reader's limit: read whole.
+    const std::string closed = "{\"a\":\"1\",\"b\":" + std::string(900, '[') + std::string(900, ']') + "}";
+    file.Exec("UPDATE requests SET headers = '" + closed + "'");
+    Pendra::RequestBatch batch = store.FetchPending(u"q", 10);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0].headers.at("a"), "1");
-    EXPECT_EQ(file.Column("SELECT status FROM requests"), std::vector<std::string>{"1"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "host_harness.h"
+#include "strings/to_guid.h"
 #include "strings/utf8.h"
 #include "support/error_chain.h"
 
@@ -198,11 +199,10 @@ TEST_F(Store, RowsLeftByOtherProgramsReadBackOrFailWithoutHarm) {
         std::ofstream out(script);
         out << row("00000000-0000-4000-8000-000000000001", "'{\"a\":1,\"b\":true,\"n\":null}'", "'200'",
                    "'2024-01-01T00:00:00.000Z'")
-            << row("00000000-0000-4000-8000-000000000002", "'[1,2]'", "'201'", "'not a date'")
+            << row("00000000-0000-4000-8000-000000000002", "'null'", "'201'", "'not a date'")
             << row("00000000-0000-4000-8000-000000000003", "'{\"o\":{\"x\":1},\"l\":[1]}'", "' 7,-8'",
                    "'2024-01-01T00:00:02.000Z'")
-            << row("00000000-0000-4000-8000-000000000004", "'{\"a\":\"1\",\"b\":'", "''",
-                   "'2024-01-01T00:00:03.000Z'");
+            << row("00000000-0000-4000-8000-000000000004", "''", "''", "'2024-01-01T00:00:03.000Z'");
     }
     ASSERT_EQ(std::system(("sqlite3 '" + path.str() + "' < '" + script + "'").c_str()), 0);
     std::remove(script.c_str());
@@ -212,10 +212,10 @@ TEST_F(Store, RowsLeftByOtherProgramsReadBackOrFailWithoutHarm) {
     EXPECT_EQ(batch[0].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", "true"}, {"n", ""}}));
     EXPECT_TRUE(batch[0].creationTime.IsValid());
     EXPECT_FALSE(batch[1].creationTime.IsValid());  // "not a date" reads as invalid
-    EXPECT_TRUE(batch[1].headers.empty());          // an array is not a header object
+    EXPECT_TRUE(batch[1].headers.empty());
     EXPECT_EQ(batch[2].headers, (std::map<std::string, std::string>{{"l", "[1]"}, {"o", "{\"x\":1}"}}));
     EXPECT_EQ(batch[2].allowedStatus, (std::vector<int32_t>{7, -8}));
-    EXPECT_EQ(batch[3].headers, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));  // cut short
+    EXPECT_TRUE(batch[3].headers.empty());  // the empty text
     EXPECT_TRUE(batch[3].allowedStatus.empty());
     EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"4"});
 }
@@ -243,12 +243,23 @@ TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndMarksNothing) {
     } cases[] = {
         {"(NULL,'n',1,'u','null',NULL,'200','2024-01-01T00:00:00.000Z',0)", 0x1B90006},
         {"('not-a-guid','n',1,'u','null',NULL,'200','2024-01-01T00:00:00.000Z',0)", 0xE60005},
-        // Found again by its text, so only the form the store writes is read.
-        {"('00000000-0000-4000-8000-00000000000a','n',1,'u','null',NULL,'200','x',0)", Pendra::kUnreadableRowError},
         {"(x'00000000','n',1,'u','null',NULL,'200','x',0)", 0xE60005},
+        // Found again by its text: a blob that reads as GUID text is no id.
+        {"(CAST('00000000-0000-4000-8000-00000000000F' AS BLOB),'n',1,'u','null',NULL,'200','x',0)",
+         Pendra::kUnreadableRowError},
         {"('00000000-0000-4000-8000-00000000000C','n',1,'u','null',NULL,'99999999999','x',0)", 0x2B90006},
         {"('00000000-0000-4000-8000-00000000000D','n',1,'u','null',NULL,NULL,'x',0)", 0x1B90006},
         {"('00000000-0000-4000-8000-00000000000E','n',1,NULL,'null',NULL,'200','x',0)", 0x1B90006},
+        // Headers read up to a fault, or a value that is not an object,
+        // would send the request with other headers than were meant.
+        {"('00000000-0000-4000-8000-000000000010','n',1,'u','{\"a\":\"1\",\"b\":',NULL,'200','x',0)",
+         Pendra::kUnreadableHeadersError},
+        {"('00000000-0000-4000-8000-000000000011','n',1,'u','Content-Type: text/plain',NULL,'200','x',0)",
+         Pendra::kUnreadableHeadersError},
+        {"('00000000-0000-4000-8000-000000000012','n',1,'u','[1,2]',NULL,'200','x',0)",
+         Pendra::kUnreadableHeadersError},
+        {"('00000000-0000-4000-8000-000000000013','n',1,'u',7,NULL,'200','x',0)", Pendra::kUnreadableHeadersError},
+        {"('00000000-0000-4000-8000-000000000014','n',1,'u',NULL,NULL,'200','x',0)", 0x1B90006},
     };
     for (const Case& c : cases) {
         file.Exec("DELETE FROM requests WHERE queue = 'n'");
@@ -301,6 +312,111 @@ TEST_F(Store, AnUnreadableRowAtStartUpStopsOnlyItsQueue) {
     EXPECT_EQ(file.Column(rowsOf), before);
 }
 
+// Python's str(uuid.uuid4()) is lower case. Such a row, written by another
+// connection among the store's own, is read in order, marked and deleted by
+// the text it was stored with, which stays as it was.
+TEST_F(Store, AnIdStoredInLowerCaseIsReadMarkedAndDeletedByItsOwnText) {
+    const Request first = Make(u"q", 0), last = Make(u"q", 1);
+    store->StoreRequest(first);
+    const std::string lower = "5c1d2e3f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+    file.Exec("INSERT INTO requests VALUES ('" + lower + "','q',1,'u','null',NULL,'200','2024-01-01T00:00:00.000Z',0)");
+    store->StoreRequest(last);
+
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 10);
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0].id, first.id);
+    EXPECT_EQ(Common::GuidToString(batch[1].id), "5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E6F");
+    EXPECT_EQ(batch[2].id, last.id);
+    EXPECT_EQ(file.Column("SELECT id || ' ' || status FROM requests ORDER BY rowid"),
+              (std::vector<std::string>{Common::GuidToString(first.id) + " 1", lower + " 1",
+                                        Common::GuidToString(last.id) + " 1"}));
+    for (const Request& r : batch) store->DeleteRequest(r.id);
+    EXPECT_EQ(file.Rows(), 0u);
+}
+
+// The engine names a row by its GUID: two rows of one GUID in two cases are
+// never held in memory at once. The second one read is unreadable, and
+// marks nothing, until the first has been deleted.
+TEST_F(Store, TwoRowsOfOneGuidInTwoCasesAreNeverHeldAtOnce) {
+    const std::string upper = "5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E6F", lower = "5c1d2e3f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+    const Common::Guid id = Strings::ToGuid(upper);
+    auto row = [](const std::string& text, const std::string& queue) {
+        return "INSERT INTO requests VALUES ('" + text + "','" + queue + "',1,'u','null',NULL,'200','x',0)";
+    };
+    struct Case {
+        std::string firstText, secondText;
+    } cases[] = {{lower, upper}, {upper, lower}, {lower, "5C1D2E3F-7a8b-4C9D-8E0F-1A2B3C4D5E6F"}};
+    for (const Case& c : cases) {
+        file.Exec(row(c.firstText, "first"));
+        file.Exec(row(c.secondText, "second"));
+        ASSERT_EQ(store->FetchPending(u"first", 10).size(), 1u) << c.firstText;
+        try {
+            store->FetchPending(u"second", 10);
+            ADD_FAILURE() << c.secondText;
+        } catch (const Common::Error& e) {
+            EXPECT_EQ(e.GetCode(), Pendra::kUnreadableRowError);
+            EXPECT_EQ(Strings::ToUtf8(e.GetReason().GetMessage()),
+                      "Another row held in memory has the id '" + c.secondText + "' in another case");
+        }
+        EXPECT_EQ(file.Statuses("second"), std::vector<std::string>{"0"});
+        store->DeleteRequest(id);  // the row in memory, by its own text
+        EXPECT_EQ(file.Column("SELECT id FROM requests"), std::vector<std::string>{c.secondText});
+        ASSERT_EQ(store->FetchPending(u"second", 10).size(), 1u) << c.secondText;
+        store->DeleteRequest(id);
+        EXPECT_EQ(file.Rows(), 0u);
+    }
+
+    // Read in one transaction at start-up: one queue gets its row, the
+    // other waits; a dropped queue lets its row's GUID go.
+    file.Exec(row(lower, "first"));
+    file.Exec(row(upper, "second"));
+    std::vector<Pendra::QueueBatch> batches = store->FetchPendingAll(10);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].requests.size() + batches[1].requests.size(), 1u);
+    EXPECT_NE(batches[0].error.IsEmpty(), batches[1].error.IsEmpty());
+    const std::u16string holder = batches[0].error.IsEmpty() ? batches[0].queue : batches[1].queue;
+    const std::u16string waiting = holder == u"first" ? u"second" : u"first";
+    store->DeleteQueue(holder);
+    ASSERT_EQ(store->FetchPending(waiting, 10).size(), 1u);
+    store->DeleteRequest(id);
+    EXPECT_EQ(file.Rows(), 0u);
+}
+
+// Each new row takes the rowid after the largest one, which another program
+// may have taken near the end of the range; when the largest possible
+// rowid is taken, a store fails and stores nothing, where SQLite would
+// pick a rowid at random and the row would lose its place.
+TEST_F(Store, NewRowsFollowTheLargestRowidOrFailWhenNoneIsLeft) {
+    file.Exec("INSERT INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
+              "VALUES (9223372036854775804,'00000000-0000-4000-8000-00000000000A','foreign',1,'u','null',NULL,'200',"
+              "'x',0)");
+    std::vector<Request> stored;
+    for (int i = 0; i < 3; ++i) {
+        stored.push_back(Make(u"q", i));
+        store->StoreRequest(stored.back(), i == 0);
+    }
+    EXPECT_EQ(file.Column("SELECT rowid FROM requests WHERE queue = 'q' ORDER BY rowid"),
+              (std::vector<std::string>{"9223372036854775805", "9223372036854775806", "9223372036854775807"}));
+    const Request late = Make(u"q", 3);
+    try {
+        store->StoreRequest(late);
+        ADD_FAILURE() << "stored";
+    } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), Pendra::kNoRowidLeftError);
+    }
+    EXPECT_EQ(file.Rows(), 4u);
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 10);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].id, stored[1].id);
+    EXPECT_EQ(batch[1].id, stored[2].id);
+
+    // Once the last row is gone, rows follow the largest one left.
+    store->DeleteRequest(stored[2].id);
+    store->StoreRequest(late);
+    EXPECT_EQ(file.Column("SELECT max(rowid) FROM requests"), std::vector<std::string>{"9223372036854775807"});
+    EXPECT_EQ(store->FetchPending(u"q", 10).front().id, late.id);
+}
+
 // The detail column of EXPLAIN QUERY PLAN, one step a line.
 std::vector<std::string> QueryPlan(const std::string& path, const std::string& statement) {
     sqlite3* db = nullptr;
@@ -343,9 +459,10 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     EXPECT_EQ(store->CountRequests(u"q"), 2);
 
     // The reads of the store, as it runs them (a fetch, the first batches of
-    // every queue, a count, the list of queues), and its writes by id or
-    // queue: each searches an index, or reads the queue names from the index
-    // alone; none reads the table through, none sorts.
+    // every queue, a count, the list of queues, the largest rowid, a row of
+    // an id held), and its writes by id or queue: each searches an index or
+    // the table's b-tree, or reads the queue names from the index alone;
+    // none reads the table through, none sorts.
     struct Read {
         const char* statement;
         const char* plan;
@@ -358,6 +475,10 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
         {"UPDATE requests set status = 1 where id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
         {"DELETE FROM requests WHERE id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
         {"DELETE FROM requests WHERE queue = ?", "SEARCH requests USING INDEX requests_queue_status (queue=?)"},
+        // The rowid of a new row: one descent of the table's b-tree.
+        {"SELECT max(rowid) FROM requests", "SEARCH requests"},
+        {"SELECT count(*) from requests where id = ? and status = 1",
+         "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
     };
     for (const Read& read : reads) {
         EXPECT_EQ(QueryPlan(path.str(), read.statement), std::vector<std::string>{read.plan}) << read.statement;

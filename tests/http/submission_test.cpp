@@ -149,6 +149,21 @@ TEST_F(Submission, AFailedStoreWriteIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(m.Submit("locked", "x"), PN_OK);  // the store is usable again
 }
 
+// A submission whose row cannot follow the last one (another program took
+// the largest rowid) is refused like a failed write: nothing is stored and
+// no queue is made for it.
+TEST_F(Submission, ASubmissionWithNoRowidLeftIsRefusedAndLeavesNothingBehind) {
+    Database other(path.str());
+    other.Exec("INSERT INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
+               "VALUES (9223372036854775807, '00000000-0000-4000-8000-0000000000F1', 'foreign', 1, 'https://h/x', "
+               "'null', NULL, '200', 'x', 2)");  // finished: never delivered by this manager
+    EXPECT_EQ(m.Submit("late", "x"), PN_ERROR_QUEUE_REQUEST);
+    EXPECT_EQ(other.Rows(), 1u);
+    EXPECT_TRUE(m.Queues().empty());
+    other.Exec("DELETE FROM requests");
+    EXPECT_EQ(m.Submit("late", "x"), PN_OK);
+}
+
 // Another program's reads come and go while requests are submitted: a
 // submission that meets one fails as a whole. A request refused with 6 is
 // neither stored nor delivered; one acknowledged with 0 is delivered once.

@@ -35,9 +35,14 @@ const std::u16string kCreateTable =
 const std::u16string kCreateIndex = u"CREATE INDEX IF NOT EXISTS requests_queue_status ON requests (queue, status)";
 const std::u16string kDeleteFinished = u"DELETE FROM requests WHERE status = 2";
 const std::u16string kResetLoaded = u"UPDATE requests set status = 0 where status = 1";
+// The rowid is given, not left to SQLite: once the largest possible rowid is
+// taken, SQLite picks one at random, and the row would no longer come after
+// the rows stored before it.
 const std::u16string kInsert =
-    u"INSERT OR REPLACE INTO requests (id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
-    u"VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)";
+    u"INSERT OR REPLACE INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, "
+    u"status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)";
+// One search of the table's b-tree, from its last page down.
+const std::u16string kLargestRowid = u"SELECT max(rowid) FROM requests";
 // Insertion order, not creationTime: the local time text of that column
 // goes back when the clock, the zone or summer time does. A row replaced by
 // INSERT OR REPLACE is a new row, last in its queue. VACUUM may renumber the
@@ -45,6 +50,7 @@ const std::u16string kInsert =
 const std::u16string kSelectPending =
     u"SELECT rowid, * from requests where queue = ? and status = 0 ORDER BY rowid ASC LIMIT ?";
 const std::u16string kMarkLoaded = u"UPDATE requests set status = 1 where id = ?";
+const std::u16string kCountLoaded = u"SELECT count(*) from requests where id = ? and status = 1";
 const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ?";
 const std::u16string kDeleteQueue = u"DELETE FROM requests WHERE queue = ?";
 const std::u16string kCount = u"SELECT count(*) from requests where queue = ? and status <> 2";
@@ -87,6 +93,14 @@ std::string MemberText(const Json::Value& member) {
     return member.asString();
 }
 
+std::map<std::string, std::string> MembersOf(const Json::Value& value) {
+    std::map<std::string, std::string> headers;
+    // A value that is neither an object nor null has no members: no headers.
+    if (!value.isObject()) return headers;
+    for (const std::string& name : value.getMemberNames()) headers[name] = MemberText(value[name]);
+    return headers;
+}
+
 }  // namespace
 
 std::string EncodeHeaders(const std::map<std::string, std::string>& headers) {
@@ -105,11 +119,25 @@ std::map<std::string, std::string> DecodeHeaders(const std::string& text) {
         reader.parse(text, value, false);
     } catch (const Json::Exception&) {
     }
-    std::map<std::string, std::string> headers;
-    // A value that is neither an object nor null has no members: no headers.
-    if (!value.isObject()) return headers;
-    for (const std::string& name : value.getMemberNames()) headers[name] = MemberText(value[name]);
-    return headers;
+    return MembersOf(value);
+}
+
+std::map<std::string, std::string> ReadStoredHeaders(const std::string& text) {
+    if (text.empty()) return {};
+    Json::Value value;
+    Json::Reader reader;
+    bool parsed = false;
+    try {
+        parsed = reader.parse(text, value, false);
+    } catch (const Json::Exception&) {
+    }
+    if (!parsed || !(value.isObject() || value.isNull())) {
+        // Not the text: header values may be secrets.
+        const std::string message =
+            "The headers text of " + std::to_string(text.size()) + " bytes is not a JSON object";
+        Common::ThrowError(kUnreadableHeadersError, message.c_str(), PN_SITE);
+    }
+    return MembersOf(value);
 }
 
 std::string EncodeAllowedStatus(const std::vector<int32_t>& statuses) {
@@ -284,24 +312,61 @@ void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
         std::u16string creationTime;
         CreationTimeFormat().Format(request.creationTime, creationTime);
         auto command = connection->CreateCommand(kInsert);
-        command->BindString(1, id);
-        command->BindString(2, request.queue);
-        command->BindInt32(3, request.type);
-        command->BindString(4, request.url);
-        command->BindString(5, headers);
-        command->BindBlob(6, request.body);  // empty: NULL
-        command->BindString(7, allowedStatus);
-        command->BindString(8, creationTime);
+        command->BindInt64(1, NextRowid());
+        command->BindString(2, id);
+        command->BindString(3, request.queue);
+        command->BindInt32(4, request.type);
+        command->BindString(5, request.url);
+        command->BindString(6, headers);
+        command->BindBlob(7, request.body);  // empty: NULL
+        command->BindString(8, allowedStatus);
+        command->BindString(9, creationTime);
         command->ExecuteNonQuery();
         if (loaded) ExecuteWithText(kMarkLoaded, id);
     });
 }
 
+// The largest rowid plus one (1 in an empty table).
+int64_t SqliteStorage::NextRowid() {
+    auto command = connection->CreateCommand(kLargestRowid);
+    auto result = command->ExecuteQuery();
+    const int64_t largest = result->IsValid() && !result->IsNull(0) ? result->GetInt64(0) : 0;
+    command->ResetStatement();
+    if (largest == INT64_MAX) {
+        Common::ThrowError(kNoRowidLeftError,
+                           "No rowid is left after 9223372036854775807: a new request cannot follow the stored ones",
+                           PN_SITE);
+    }
+    return largest + 1;
+}
+
+void SqliteStorage::Fetch(const std::function<void(FetchedIds&)>& read) {
+    FetchedIds fetched;
+    try {
+        Write([&] {
+            connectionMutex.AssertHeld();
+            // Run again after a rollback: the ids of the first run are undone.
+            ForgetAdded(fetched);
+            fetched.read.clear();
+            read(fetched);
+        });
+    } catch (...) {
+        Common::MutexLock statements(&connectionMutex);
+        ForgetAdded(fetched);
+        throw;
+    }
+}
+
+void SqliteStorage::ForgetAdded(FetchedIds& fetched) {
+    for (const std::u16string& canonical : fetched.added) storedIds.erase(canonical);
+    fetched.added.clear();
+}
+
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit) {
     RequestBatch batch;
-    Write([&] {
+    Fetch([&](FetchedIds& fetched) {
         connectionMutex.AssertHeld();
-        batch = ReadPending(*connection->CreateCommand(kSelectPending), queue, limit);
+        batch = ReadPending(*connection->CreateCommand(kSelectPending), queue, limit, fetched);
         MarkBatch(batch);
     });
     return batch;
@@ -309,7 +374,7 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
 
 std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
     std::vector<QueueBatch> batches;
-    Write([&] {
+    Fetch([&](FetchedIds& fetched) {
         connectionMutex.AssertHeld();
         batches.clear();
         std::vector<std::u16string> names = ReadQueueNames();
@@ -321,7 +386,7 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
             QueueBatch& entry = batches.emplace_back();
             entry.queue = std::move(name);
             try {
-                entry.requests = ReadPending(*select, entry.queue, limit);
+                entry.requests = ReadPending(*select, entry.queue, limit, fetched);
             } catch (const Common::Error& error) {
                 // The database failed, not a row: nothing can be fetched.
                 if (error.GetCode() != kUnreadableRowError) throw;
@@ -335,14 +400,22 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
 }
 
 // `select` is the pending rows' statement; it is left reset for its next
-// queue, also when a row cannot be read.
-RequestBatch SqliteStorage::ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit) {
+// queue, also when a row cannot be read. A batch that fails leaves no id
+// noted.
+RequestBatch SqliteStorage::ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit,
+                                        FetchedIds& fetched) {
     select.BindString(1, queue);
     select.BindInt32(2, static_cast<int32_t>(limit));
     RequestBatch batch;
+    const size_t addedBefore = fetched.added.size();
     try {
-        for (auto row = select.ExecuteQuery(); row->IsValid(); row->MoveNext()) batch.push_back(ReadRequest(*row));
+        for (auto row = select.ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+            batch.push_back(ReadRequest(*row, fetched));
+        }
     } catch (...) {
+        for (const Request& request : batch) fetched.read.erase(IdText(request.id));
+        for (size_t i = addedBefore; i < fetched.added.size(); ++i) storedIds.erase(fetched.added[i]);
+        fetched.added.resize(addedBefore);
         try {
             select.ResetStatement();
         } catch (...) {
@@ -362,13 +435,13 @@ void SqliteStorage::MarkBatch(const RequestBatch& batch) {
 
 void SqliteStorage::MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) {
     for (const Request& request : batch) {
-        mark.BindString(1, IdText(request.id));
+        mark.BindString(1, StoredText(request.id));
         mark.ExecuteNonQuery();
     }
 }
 
 // Column 0 is the rowid, then the table's columns in their order.
-Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
+Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) {
     const int64_t rowid = row.GetInt64(0);
     Request request;
     try {
@@ -378,11 +451,12 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
         request.id = ReadId(row);
         request.type = row.GetInt32(3);
         request.url = row.GetString(4);
-        request.headers = DecodeHeaders(Strings::ToUtf8(row.GetString(5)));
+        request.headers = ReadStoredHeaders(Strings::ToUtf8(row.GetString(5)));
         request.body = row.GetBlob(6);
         request.allowedStatus = DecodeAllowedStatus(Strings::ToUtf8(row.GetString(7)));
         // An unreadable text leaves the creation time invalid; not an error.
         CreationTimeFormat().Parse(row.GetString(8), request.creationTime);
+        NoteId(IdText(request.id), row.GetString(1), request.queue, fetched);  // last: only a row read is noted
     } catch (const Common::Error& reason) {
         const std::string message = "Failed to read the request in row " + std::to_string(rowid) + " of queue '" +
                                     Strings::ToUtf8(request.queue) + "'";
@@ -393,16 +467,49 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row) {
     return request;
 }
 
-// The row is found again by this text (marked, deleted), so only the form
-// the store writes is taken: upper-case GUID text.
+// GUID text in either case; the row is found again by its text, so a blob
+// that reads as GUID text is not taken. The type is asked first: GetString
+// converts the value, and its type is then no longer known.
 Common::Guid SqliteStorage::ReadId(const Sqlite::QueryResult& row) {
+    const bool isText = row.GetColumnType(1) == SQLITE_TEXT;
     const std::u16string text = row.GetString(1);
     const Common::Guid id = Strings::ToGuid(text);
-    if (row.GetColumnType(1) != SQLITE_TEXT || IdText(id) != text) {
-        const std::string message = "The id '" + Strings::ToUtf8(text) + "' is not upper-case GUID text";
+    if (!isText) {
+        const std::string message = "The id '" + Strings::ToUtf8(text) + "' is not text";
         Common::ThrowError(kUnreadableRowError, message.c_str(), PN_SITE);
     }
     return id;
+}
+
+// The engine names a row by its GUID alone, so two rows of one GUID must
+// never be held in memory at once: the second waits until the first has
+// left. A row of another case is found again by its own text.
+void SqliteStorage::NoteId(const std::u16string& canonical, const std::u16string& text, const std::u16string& queue,
+                           FetchedIds& fetched) {
+    bool taken = storedIds.count(canonical) != 0 || fetched.read.count(canonical) != 0;
+    if (!taken && text != canonical) {
+        auto command = connection->CreateCommand(kCountLoaded);
+        command->BindString(1, canonical);
+        auto result = command->ExecuteQuery();
+        taken = result->IsValid() && result->GetInt64(0) != 0;
+        command->ResetStatement();
+    }
+    if (taken) {
+        const std::string message =
+            "Another row held in memory has the id '" + Strings::ToUtf8(text) + "' in another case";
+        Common::ThrowError(kUnreadableRowError, message.c_str(), PN_SITE);
+    }
+    fetched.read.insert(canonical);
+    if (text != canonical) {
+        storedIds.emplace(canonical, StoredId{text, queue});
+        fetched.added.push_back(canonical);
+    }
+}
+
+std::u16string SqliteStorage::StoredText(const Common::Guid& id) {
+    std::u16string canonical = IdText(id);
+    const auto held = storedIds.find(canonical);
+    return held == storedIds.end() ? canonical : held->second.text;
 }
 
 void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::u16string& text) {
@@ -414,15 +521,20 @@ void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::
 void SqliteStorage::MarkLoaded(const Common::Guid& id) {
     Write([&] {
         connectionMutex.AssertHeld();
-        ExecuteWithText(kMarkLoaded, IdText(id));
+        ExecuteWithText(kMarkLoaded, StoredText(id));
     });
 }
 
 void SqliteStorage::DeleteRequest(const Common::Guid& id) {
+    std::u16string text;
     Write([&] {
         connectionMutex.AssertHeld();
-        ExecuteWithText(kDeleteRequest, IdText(id));
+        text = StoredText(id);
+        ExecuteWithText(kDeleteRequest, text);
     });
+    Common::MutexLock statements(&connectionMutex);
+    const auto held = storedIds.find(IdText(id));
+    if (held != storedIds.end() && held->second.text == text) storedIds.erase(held);
 }
 
 void SqliteStorage::DeleteQueue(const std::u16string& queue) {
@@ -430,6 +542,8 @@ void SqliteStorage::DeleteQueue(const std::u16string& queue) {
         connectionMutex.AssertHeld();
         ExecuteWithText(kDeleteQueue, queue);
     });
+    Common::MutexLock statements(&connectionMutex);
+    std::erase_if(storedIds, [&](const auto& entry) { return entry.second.queue == queue; });
 }
 
 int64_t SqliteStorage::CountRequests(const std::u16string& queue) {

@@ -4,8 +4,14 @@
 // The table "requests" holds one row per request with a status column:
 // 0 pending, 1 held in a queue's memory, 2 finished (never written; purged
 // at open). Pending rows are fetched in insertion (rowid) order, which no
-// clock change can disturb. Every operation compiles its statements anew on
-// the one connection.
+// clock change can disturb: each new row takes the rowid after the largest
+// one, which the store gives it itself, since SQLite picks rowids at random
+// once the largest possible one is taken. Every operation compiles its
+// statements anew on the one connection.
+//
+// The store writes ids as upper-case GUID text; a row another program wrote
+// with its id in another case is read too, and is marked and deleted by the
+// text it was stored with.
 //
 // Writes share commits (group commit): a writing call queues its statements
 // and waits; the first caller in the queue leads, runs every queued write in
@@ -32,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +62,10 @@ enum class RequestStatus : int32_t { Pending = 0, Loaded = 1, Finished = 2 };
 
 // A row that cannot be read back as a request; its reason tells why.
 constexpr uint32_t kUnreadableRowError = 0x2B90010;
+// A new row cannot follow the last one: the largest rowid is taken.
+constexpr uint32_t kNoRowidLeftError = 0x2B90011;
+// A stored headers text that is not a JSON object.
+constexpr uint32_t kUnreadableHeadersError = 0x2B90012;
 
 // One queue's first batch at start-up: its requests, or why they could not
 // be read (a 0x2B90010 error; none of the queue's rows was then marked).
@@ -77,14 +88,19 @@ public:
     virtual ~SqliteStorage();
 
     // Writes the request with status 0, replacing a row with the same id,
-    // and with `loaded` marks it loaded in the same transaction. Throws when
-    // the transaction did not commit; nothing of it is then stored.
+    // and with `loaded` marks it loaded in the same transaction. Its rowid
+    // follows the largest one in the table; when that is the largest
+    // possible rowid (a row another program wrote), throws 0x2B90011. Throws
+    // when the transaction did not commit; nothing of it is then stored.
     void StoreRequest(const Request& request, bool loaded = false);
     // The oldest pending rows of the queue, at most `limit` (a signed 32-bit
     // limit: above 2147483647 means no limit), all marked loaded in one
     // transaction once read. Throws when the batch cannot be read or marked
     // (0x2B90010 naming the row when a row cannot be decoded); no row is then
     // marked, and no row is ever changed or deleted for being unreadable.
+    // A row whose GUID another row held in memory carries in another case
+    // cannot be told apart from it by id: it is unreadable until that row
+    // leaves memory.
     RequestBatch FetchPending(const std::u16string& queue, uint32_t limit);
     // FetchPending for every queue of ListQueueNames, in one transaction. A
     // queue with an unreadable row gets its error and keeps its rows as they
@@ -119,6 +135,19 @@ private:
         std::span<Writer* const> Taken() const { return {writers.data(), count}; }
     };
 
+    // Ids of rows held in memory that are stored in another case than the
+    // store writes, by their upper-case text: the row's own text and queue.
+    struct StoredId {
+        std::u16string text;
+        std::u16string queue;
+    };
+    // The canonical ids a fetch read, and those it added to storedIds (its
+    // undo list).
+    struct FetchedIds {
+        std::set<std::u16string> read;
+        std::vector<std::u16string> added;
+    };
+
     // Runs `apply` (statements on `connection`) in a group commit; returns
     // once it is durable, or throws its failure or that of the commit.
     // `apply` runs under connectionMutex, on the leader's thread; each one
@@ -135,12 +164,24 @@ private:
     void RollbackIfOpen() noexcept REQUIRES(connectionMutex);
     static void FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept;
     void Initialize() EXCLUDES(connectionMutex, writersMutex);
-    RequestBatch ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit)
+    RequestBatch ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit, FetchedIds& fetched)
         REQUIRES(connectionMutex);
+    // Records a row's id text as read; throws 0x2B90010 when another row in
+    // memory, or read before it, carries the same GUID in another case.
+    void NoteId(const std::u16string& canonical, const std::u16string& text, const std::u16string& queue,
+                FetchedIds& fetched) REQUIRES(connectionMutex);
+    void ForgetAdded(FetchedIds& fetched) REQUIRES(connectionMutex);
+    // The text the row of `id` is stored with.
+    std::u16string StoredText(const Common::Guid& id) REQUIRES(connectionMutex);
+    int64_t NextRowid() REQUIRES(connectionMutex);
     void MarkBatch(const RequestBatch& batch) REQUIRES(connectionMutex);
     void MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) REQUIRES(connectionMutex);
-    Request ReadRequest(const Sqlite::QueryResult& row);
+    Request ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) REQUIRES(connectionMutex);
     Common::Guid ReadId(const Sqlite::QueryResult& row);
+    // Runs a fetch: `read` (under connectionMutex, on the leader's thread)
+    // in a write; the ids it added to storedIds are taken back when it runs
+    // again or the write fails.
+    void Fetch(const std::function<void(FetchedIds&)>& read) EXCLUDES(connectionMutex, writersMutex);
     std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
 
@@ -148,6 +189,7 @@ private:
     // connectionMutex.
     std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
     Sqlite::DatabaseLock lock;  // taken after the open, before any write
+    std::map<std::u16string, StoredId> storedIds GUARDED_BY(connectionMutex);
 
     // Held by the leader of a group commit while it runs its group, and by
     // each read, so that no statement of another thread lands inside a
@@ -160,7 +202,13 @@ private:
 
 // The column text forms, shared with tests and tools that read the file.
 std::string EncodeHeaders(const std::map<std::string, std::string>& headers);
+// Reads what the text holds, as far as it parses: broken JSON gives the
+// members built before the fault, a value that is not an object none.
 std::map<std::string, std::string> DecodeHeaders(const std::string& text);
+// The headers of a stored row: the empty text, JSON null or a JSON object,
+// parsed whole; anything else throws 0x2B90012, since the members read up to
+// a fault would send the request with other headers than were meant.
+std::map<std::string, std::string> ReadStoredHeaders(const std::string& text);
 std::string EncodeAllowedStatus(const std::vector<int32_t>& statuses);
 // Throws 0x2B90006 for a piece that is not a signed 32-bit decimal.
 std::vector<int32_t> DecodeAllowedStatus(const std::string& text);
