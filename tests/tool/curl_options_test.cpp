@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tool/tool_harness.h"
 
@@ -144,6 +148,121 @@ TEST(CurlOptions, EachArrivesAsCurlSendsIt) {
         EXPECT_EQ(byCurl.size(), cases[i].redirect != 0 ? 2u : 1u) << i;
         EXPECT_EQ(Text(byPendra), Text(byCurl)) << "case " << i;
     }
+}
+
+// -m bounds each exchange of its own request, below the run's --max-time.
+TEST(CurlOptions, MaxTimeOfARequestBoundsItsExchanges) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/slow", {{Reply::kStall}});
+    receiver.Start();
+    ASSERT_EQ(Pendra(space.Args({"add", "q", receiver.Url("/slow"), "-m", "0.7"})).code, 0);
+    Tool run(space.Args({"run", "--max-time", "20", "--retry-delay", "1"}));
+    EXPECT_TRUE(run.WaitForOutput(receiver.Url("/slow") + " failed (Operation timed out after 7")) << run.Out();
+    receiver.ReleaseStalls();
+    ASSERT_TRUE(receiver.WaitForCount(2)) << run.Out();
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Err();
+}
+
+// The log line of each attempt shows no user information, and no query
+// values unless `run --log-query` asks for them; the request itself is sent
+// whole.
+TEST(CurlOptions, LogLinesHideUserInformationAndQueryValues) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(receiver.Port());
+    const std::string secretUrl = "http://user:s3cret@" + hostAndPort + "/r?token=abc123&flag#frag";
+    struct Case {
+        std::vector<std::string> runOptions;
+        std::string logged;
+    } cases[] = {
+        {{}, " q GET http://***@" + hostAndPort + "/r?token=***&***#*** 200 "},
+        {{"--log-query"}, " q GET http://***@" + hostAndPort + "/r?token=abc123&flag#frag 200 "},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Pendra(space.Args({"add", "q", secretUrl})).code, 0);
+        std::vector<std::string> args = {"run", "--until-drained"};
+        args.insert(args.end(), c.runOptions.begin(), c.runOptions.end());
+        const Finished run = Pendra(space.Args(args));
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.out.find(c.logged), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("user"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    for (const Arrival& arrival : arrivals) {
+        EXPECT_EQ(arrival.target, "/r?token=abc123&flag");
+        EXPECT_EQ(arrival.Header("authorization"), "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
+    }
+}
+
+// An https receiver with a certificate of its own: -k and --cacert are kept
+// with the request and applied when it is sent, as curl applies them.
+TEST(CurlOptions, CertificateChecksAreAppliedWhenSending) {
+    Workspace space;
+    const std::string cert = space.Folder() + "/cert.pem", key = space.Folder() + "/key.pem";
+    const Finished made = Pendra({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                 Launch{"", {}, {}, false, "/usr/bin/openssl"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> paths;
+    server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard<std::mutex> guard(mutex);
+        paths.push_back(request.path);
+        changed.notify_all();
+        response.status = 200;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listener([&] { server.listen_after_bind(); });
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string queue;
+        std::vector<std::string> options;
+        bool delivers;
+    } cases[] = {
+        {"unchecked", {}, false},
+        {"insecure", {"-k"}, true},
+        {"trusted", {"--cacert", cert}, true},
+        {"missing", {"--cacert", space.Folder() + "/missing.pem"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> curl = {"-sS", "-o", "/dev/null", "-d", "x"};
+        curl.insert(curl.end(), c.options.begin(), c.options.end());
+        curl.push_back(base + "/curl-" + c.queue);
+        EXPECT_EQ(Pendra(curl, Launch{"", {}, {}, false, kCurl}).code == 0, c.delivers) << "curl " << c.queue;
+        std::vector<std::string> add = {"add", c.queue, base + "/" + c.queue, "-d", "x"};
+        add.insert(add.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(Pendra(space.Args(add)).code, 0) << c.queue;
+    }
+    Tool run(space.Args({"run", "--retry-delay", "1"}));
+    for (const Case& c : cases) {
+        if (c.delivers) {
+            std::unique_lock<std::mutex> guard(mutex);
+            EXPECT_TRUE(changed.wait_for(guard, kBound, [&] {
+                return std::find(paths.begin(), paths.end(), "/" + c.queue) != paths.end();
+            })) << c.queue;
+        } else {
+            EXPECT_TRUE(run.WaitForOutput(" " + c.queue + " POST " + base + "/" + c.queue + " failed (")) << run.Out();
+        }
+    }
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Err();
+    for (const Case& c : cases) {
+        EXPECT_EQ(Pendra(space.Args({"count", c.queue})).out, c.delivers ? "0\n" : "1\n") << c.queue;
+    }
+    server.stop();
+    listener.join();
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/unchecked"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/missing"), 0);
 }
 
 }  // namespace
