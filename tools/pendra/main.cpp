@@ -65,13 +65,15 @@ and send nothing.
 Methods: POST, PUT, DELETE and GET are stored as the library's request types
 1, 2, 3 and 0 (its method codes 3, 4, 15 and 2). Any other method is stored
 as type 0 with the header "Pendra-Method: METHOD". A list given with
---accept is also kept in the header "Pendra-Accept". Both headers are the
-tool's own: `pendra run` reads them and never sends them. A stored request
+--accept is also kept in the header "Pendra-Accept", and what is applied when
+sending (-L, -k, --cacert, --compressed, -m, -u, ...) in "Pendra-Transfer".
+These headers are the tool's own: `pendra run` reads them and never sends
+them. A stored request
 whose headers are not valid HTTP is never sent: each attempt fails with a
 log line naming the header.
 
 Exit codes: 0 success; 1 a database, store or socket failure; 2 bad usage,
-a rejected URL or header, a file that cannot be read; `run` stopped by a
+a rejected URL, header, option or queue name, a file that cannot be read; `run` stopped by a
 signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
 )TEXT";
 
@@ -161,6 +163,8 @@ same request is tried again, without limit.
 On a terminal it shows one progress line (delivered, waiting, queues
 retrying, the last outcome); otherwise it prints one line per attempt:
   TIME QUEUE METHOD URL STATUS-or-"failed (REASON)" SECONDS
+where the URL shows user information as *** and, without --log-query, each
+query value as ***.
 While it runs, add, list, count and drop on the same file go through it.
 
 SIGINT or SIGTERM stops it: exchanges under way finish or time out, their
@@ -371,6 +375,14 @@ public:
     std::vector<std::string> omitted;
 };
 
+// `path` from the current folder, as `pendra run` reads it from any folder.
+std::string AbsolutePath(const char* path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error || *path == '\0') Usage(std::string("cannot find the file '") + path + "' from this folder");
+    return absolute.lexically_normal().string();
+}
+
 // curl's --data-urlencode and --url-query: CONTENT, =CONTENT, NAME=CONTENT,
 // @FILE or NAME@FILE, the content percent-encoded with spaces as '+'.
 std::string UrlEncoded(const std::string& text) {
@@ -576,7 +588,7 @@ int Add(int argc, char** argv, std::string& database) {
                 break;
             case 'L': transfer.location = true; break;
             case 'k': transfer.insecure = true; break;
-            case kCaCert: transfer.caCert = std::filesystem::absolute(optarg).lexically_normal().string(); break;
+            case kCaCert: transfer.caCert = AbsolutePath(optarg); break;
             case kCompressed: transfer.compressed = true; break;
             case 'm': transfer.maxTimeMs = ParseMillis("-m", optarg); break;
             case kConnectTimeout: transfer.connectTimeoutMs = ParseMillis("--connect-timeout", optarg); break;
