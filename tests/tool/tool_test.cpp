@@ -655,6 +655,7 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
             {"name", 1, {"Bad Name", "x"}},
             {"value", 1, {"X-Split", "a\r\nX-Injected: 1"}},
             {"method", 0, {"Pendra-Method", "GET /"}},
+            {"transfer", 1, {"Pendra-Transfer", "location teleport"}},
             {"good", 1, {"X-Fine", "yes"}},
         };
         for (const auto& s : stored) {
@@ -668,6 +669,8 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
     ASSERT_TRUE(run.WaitForOutput("failed (header name 'Bad Name' is not an HTTP token)")) << run.Out();
     ASSERT_TRUE(run.WaitForOutput("failed (header X-Split holds CR or LF)")) << run.Out();
     ASSERT_TRUE(run.WaitForOutput("failed (header Pendra-Method does not hold an HTTP token)")) << run.Out();
+    ASSERT_TRUE(run.WaitForOutput("failed (header Pendra-Transfer holds 'teleport', unknown to this pendra)"))
+        << run.Out();
     ASSERT_TRUE(receiver.WaitForCount(1));
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 128 + SIGTERM);
@@ -675,7 +678,7 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_EQ(arrivals[0].path, "/good");
     // A new manager knows the queues that still hold requests.
-    EXPECT_EQ(Pendra(space.Args({"list"})).out, "method\t1\nname\t1\nvalue\t1\n");
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "method\t1\nname\t1\ntransfer\t1\nvalue\t1\n");
 }
 
 }  // namespace
