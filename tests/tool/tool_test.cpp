@@ -110,6 +110,8 @@ TEST(ToolCommandLine, RefusesBadInputWithOneLineAndExitTwo) {
         {{"add", "q", url, "-u", "user"}, "-u wants USER:PASSWORD"},
         {{"add", "q", url, "-b", "cookies.txt"}, "reading cookies from a file is not supported"},
         {{"add", "q", url, "-m", "0"}, "-m wants a number of seconds"},
+        {{"add", "q", url, "-A", "a\r\nX-Injected: 1"}, "the value of -A holds CR or LF"},
+        {{"add", "q", url, "-b", "a=\xff"}, "the value of -b is not UTF-8"},
         {{"add", "q", url, "-H", "Set-Cookie: a=1", "-H", "Set-Cookie: b=2"}, "Set-Cookie can be given once"},
         {{"add", "q", url, "-H", "Pendra-Transfer: insecure"}, "is the tool's own"},
         {{"add", "q", url, "--url-query", "+a b"}, "with the query given is not an http:// or https:// URL"},

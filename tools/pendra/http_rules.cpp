@@ -69,8 +69,8 @@ bool ParseTransfer(std::string_view text, Transfer& transfer, std::string* why) 
             *why = "out of memory";
             return false;
         }
-        bool fits = (equals == item.npos) == (name == "location" || name == "insecure" || name == "compressed" ||
-                                                name == "no-body");
+        bool fits = (equals == item.npos) ==
+                    (name == "location" || name == "insecure" || name == "compressed" || name == "no-body");
         if (name == "location") {
             transfer.location = true;
         } else if (name == "insecure") {
@@ -93,7 +93,8 @@ bool ParseTransfer(std::string_view text, Transfer& transfer, std::string* why) 
             transfer.omit.push_back(value);
             fits = fits && IsToken(value);
         } else {
-            *why = std::string("header ") + transferHeader + " holds '" + std::string(name) + "', unknown to this pendra";
+            *why =
+                std::string("header ") + transferHeader + " holds '" + std::string(name) + "', unknown to this pendra";
             return false;
         }
         if (!fits) {

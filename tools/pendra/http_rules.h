@@ -38,15 +38,15 @@ inline constexpr char transferHeader[] = "Pendra-Transfer";
 
 // How a request is sent beyond its method, URL, headers and body.
 struct Transfer {
-    bool location = false;         // follows redirects as curl -L does
-    bool insecure = false;         // -k: no check of the server's certificate
-    std::string caCert;            // --cacert: an absolute path; empty: the system's
-    bool compressed = false;       // --compressed: asks for and decodes a compressed answer
-    long maxTimeMs = 0;            // -m: the bound on the exchange; 0: the run's
-    long connectTimeoutMs = 0;     // --connect-timeout; 0: the run's
-    std::string user;              // -u USER:PASSWORD, sent as Basic authentication
-    std::vector<std::string> omit; // headers that libcurl would add and must not
-    bool noBody = false;           // a POST, PUT or PATCH goes out bodiless, as curl -X PUT sends it
+    bool location = false;          // follows redirects as curl -L does
+    bool insecure = false;          // -k: no check of the server's certificate
+    std::string caCert;             // --cacert: an absolute path; empty: the system's
+    bool compressed = false;        // --compressed: asks for and decodes a compressed answer
+    long maxTimeMs = 0;             // -m: the bound on the exchange; 0: the run's
+    long connectTimeoutMs = 0;      // --connect-timeout; 0: the run's
+    std::string user;               // -u USER:PASSWORD, sent as Basic authentication
+    std::vector<std::string> omit;  // headers that libcurl would add and must not
+    bool noBody = false;            // a POST, PUT or PATCH goes out bodiless, as curl -X PUT sends it
 
     bool operator==(const Transfer&) const = default;
 };

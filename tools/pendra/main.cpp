@@ -341,6 +341,13 @@ HeaderOption ParseHeader(const std::string& text) {
     return header;
 }
 
+// The value an option such as -A gives a header.
+std::string HeaderValue(const char* option, const char* value) {
+    if (!IsFieldValue(value)) Usage(std::string("the value of ") + option + " holds CR or LF");
+    if (!IsUtf8(value)) Usage(std::string("the value of ") + option + " is not UTF-8");
+    return value;
+}
+
 // The headers of a request as the library stores them: one entry per name,
 // compared as HTTP does, and the names libcurl must not add itself.
 class Headers {
@@ -350,7 +357,8 @@ public:
             if (!Has(header.name)) omitted.push_back(header.name);
             return;
         }
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return SameName(e.first, header.name); });
+        auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return SameName(e.first, header.name); });
         if (it == entries.end()) {
             entries.emplace_back(header.name, header.value);
         } else if (SameName(header.name, "Set-Cookie")) {
@@ -410,7 +418,11 @@ std::string UrlEncoded(const std::string& text) {
 struct Options {
     Options(int argc, char** argv, const char* shortOptions, const option* longOptions, const char* usage,
             std::string name)
-        : argc(argc), argv(argv), shortOptions(shortOptions), longOptions(longOptions), usage(usage),
+        : argc(argc),
+          argv(argv),
+          shortOptions(shortOptions),
+          longOptions(longOptions),
+          usage(usage),
           help(name.empty() ? "pendra --help" : "pendra " + name + " --help") {
         optind = 0;  // a fresh scan, with GNU permutation
         opterr = 0;
@@ -455,9 +467,28 @@ struct Options {
     int longIndex = -1;
 };
 
-enum { kDb = 1000, kDataRaw, kDataBinary, kDataUrlencode, kJson, kUrlQuery, kCaCert, kCompressed, kIgnored, kAccept,
-       kNoKey, kThreads, kBatch, kRetryDelay, kConnectTimeout, kMaxTime, kUntilDrained, kLogQuery, kVersion, kVerbose,
-       kRefused };
+enum {
+    kDb = 1000,
+    kDataRaw,
+    kDataBinary,
+    kDataUrlencode,
+    kJson,
+    kUrlQuery,
+    kCaCert,
+    kCompressed,
+    kIgnored,
+    kAccept,
+    kNoKey,
+    kThreads,
+    kBatch,
+    kRetryDelay,
+    kConnectTimeout,
+    kMaxTime,
+    kUntilDrained,
+    kLogQuery,
+    kVerbose,
+    kRefused
+};
 
 // Prints the details of a failure, indented lines under its sentence, with --verbose only.
 bool verbose = false;
@@ -475,65 +506,64 @@ void Print(const Outcome& outcome) {
 }
 
 int Add(int argc, char** argv, std::string& database) {
-    static const option longOptions[] = {
-        {"request", required_argument, nullptr, 'X'},
-        {"header", required_argument, nullptr, 'H'},
-        {"data", required_argument, nullptr, 'd'},
-        {"data-ascii", required_argument, nullptr, 'd'},
-        {"data-raw", required_argument, nullptr, kDataRaw},
-        {"data-binary", required_argument, nullptr, kDataBinary},
-        {"data-urlencode", required_argument, nullptr, kDataUrlencode},
-        {"json", required_argument, nullptr, kJson},
-        {"get", no_argument, nullptr, 'G'},
-        {"url-query", required_argument, nullptr, kUrlQuery},
-        {"user", required_argument, nullptr, 'u'},
-        {"user-agent", required_argument, nullptr, 'A'},
-        {"referer", required_argument, nullptr, 'e'},
-        {"cookie", required_argument, nullptr, 'b'},
-        {"location", no_argument, nullptr, 'L'},
-        {"insecure", no_argument, nullptr, 'k'},
-        {"cacert", required_argument, nullptr, kCaCert},
-        {"compressed", no_argument, nullptr, kCompressed},
-        {"max-time", required_argument, nullptr, 'm'},
-        {"connect-timeout", required_argument, nullptr, kConnectTimeout},
-        {"silent", no_argument, nullptr, 's'},
-        {"show-error", no_argument, nullptr, 'S'},
-        {"fail", no_argument, nullptr, 'f'},
-        {"fail-with-body", no_argument, nullptr, kIgnored},
-        {"globoff", no_argument, nullptr, 'g'},
-        {"accept", required_argument, nullptr, kAccept},
-        {"no-idempotency-key", no_argument, nullptr, kNoKey},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"db", required_argument, nullptr, kDb},
-        {"help", no_argument, nullptr, 'h'},
-        // curl's, and not the tool's: refused, never misread.
-        {"form", required_argument, nullptr, 'F'},
-        {"form-string", required_argument, nullptr, kRefused},
-        {"output", required_argument, nullptr, 'o'},
-        {"remote-name", no_argument, nullptr, 'O'},
-        {"write-out", required_argument, nullptr, 'w'},
-        {"upload-file", required_argument, nullptr, 'T'},
-        {"proxy", required_argument, nullptr, 'x'},
-        {"cookie-jar", required_argument, nullptr, 'c'},
-        {"dump-header", required_argument, nullptr, 'D'},
-        {"include", no_argument, nullptr, 'i'},
-        {"head", no_argument, nullptr, 'I'},
-        {"range", required_argument, nullptr, 'r'},
-        {"config", required_argument, nullptr, 'K'},
-        {"cert", required_argument, nullptr, 'E'},
-        {"key", required_argument, nullptr, kRefused},
-        {"netrc", no_argument, nullptr, 'n'},
-        {"retry", required_argument, nullptr, kRefused},
-        {"max-redirs", required_argument, nullptr, kRefused},
-        {"location-trusted", no_argument, nullptr, kRefused},
-        {"oauth2-bearer", required_argument, nullptr, kRefused},
-        {"resolve", required_argument, nullptr, kRefused},
-        {"unix-socket", required_argument, nullptr, kRefused},
-        {"http2", no_argument, nullptr, kRefused},
-        {"http1.1", no_argument, nullptr, kRefused},
-        {"digest", no_argument, nullptr, kRefused},
-        {"anyauth", no_argument, nullptr, kRefused},
-        {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {{"request", required_argument, nullptr, 'X'},
+                                         {"header", required_argument, nullptr, 'H'},
+                                         {"data", required_argument, nullptr, 'd'},
+                                         {"data-ascii", required_argument, nullptr, 'd'},
+                                         {"data-raw", required_argument, nullptr, kDataRaw},
+                                         {"data-binary", required_argument, nullptr, kDataBinary},
+                                         {"data-urlencode", required_argument, nullptr, kDataUrlencode},
+                                         {"json", required_argument, nullptr, kJson},
+                                         {"get", no_argument, nullptr, 'G'},
+                                         {"url-query", required_argument, nullptr, kUrlQuery},
+                                         {"user", required_argument, nullptr, 'u'},
+                                         {"user-agent", required_argument, nullptr, 'A'},
+                                         {"referer", required_argument, nullptr, 'e'},
+                                         {"cookie", required_argument, nullptr, 'b'},
+                                         {"location", no_argument, nullptr, 'L'},
+                                         {"insecure", no_argument, nullptr, 'k'},
+                                         {"cacert", required_argument, nullptr, kCaCert},
+                                         {"compressed", no_argument, nullptr, kCompressed},
+                                         {"max-time", required_argument, nullptr, 'm'},
+                                         {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+                                         {"silent", no_argument, nullptr, 's'},
+                                         {"show-error", no_argument, nullptr, 'S'},
+                                         {"fail", no_argument, nullptr, 'f'},
+                                         {"fail-with-body", no_argument, nullptr, kIgnored},
+                                         {"globoff", no_argument, nullptr, 'g'},
+                                         {"accept", required_argument, nullptr, kAccept},
+                                         {"no-idempotency-key", no_argument, nullptr, kNoKey},
+                                         {"verbose", no_argument, nullptr, 'v'},
+                                         {"db", required_argument, nullptr, kDb},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         // curl's, and not the tool's: refused, never misread.
+                                         {"form", required_argument, nullptr, 'F'},
+                                         {"form-string", required_argument, nullptr, kRefused},
+                                         {"output", required_argument, nullptr, 'o'},
+                                         {"remote-name", no_argument, nullptr, 'O'},
+                                         {"write-out", required_argument, nullptr, 'w'},
+                                         {"upload-file", required_argument, nullptr, 'T'},
+                                         {"proxy", required_argument, nullptr, 'x'},
+                                         {"cookie-jar", required_argument, nullptr, 'c'},
+                                         {"dump-header", required_argument, nullptr, 'D'},
+                                         {"include", no_argument, nullptr, 'i'},
+                                         {"head", no_argument, nullptr, 'I'},
+                                         {"range", required_argument, nullptr, 'r'},
+                                         {"config", required_argument, nullptr, 'K'},
+                                         {"cert", required_argument, nullptr, 'E'},
+                                         {"key", required_argument, nullptr, kRefused},
+                                         {"netrc", no_argument, nullptr, 'n'},
+                                         {"retry", required_argument, nullptr, kRefused},
+                                         {"max-redirs", required_argument, nullptr, kRefused},
+                                         {"location-trusted", no_argument, nullptr, kRefused},
+                                         {"oauth2-bearer", required_argument, nullptr, kRefused},
+                                         {"resolve", required_argument, nullptr, kRefused},
+                                         {"unix-socket", required_argument, nullptr, kRefused},
+                                         {"http2", no_argument, nullptr, kRefused},
+                                         {"http1.1", no_argument, nullptr, kRefused},
+                                         {"digest", no_argument, nullptr, kRefused},
+                                         {"anyauth", no_argument, nullptr, kRefused},
+                                         {nullptr, 0, nullptr, 0}};
     Options options(argc, argv, ":X:H:d:Gu:A:e:b:Lkm:sSfgvhF:o:Ow:T:x:c:D:iIr:K:E:n", longOptions, kAddUsage, "add");
     Command command;
     command.verb = "add";
@@ -554,7 +584,9 @@ int Add(int argc, char** argv, std::string& database) {
     for (int c = options.Next(); c != -1; c = options.Next()) {
         switch (c) {
             case 'X': method = optarg; break;
-            case 'H': headers.Add(ParseHeader(optarg)); break;
+            case 'H':
+                headers.Add(ParseHeader(optarg));
+                break;
             case 'd':
                 if (*optarg == '@') {
                     std::string text = ReadBody(optarg + 1);
@@ -564,40 +596,74 @@ int Add(int argc, char** argv, std::string& database) {
                     data.push_back({optarg, false});
                 }
                 break;
-            case kDataRaw: data.push_back({optarg, false}); break;
-            case kDataBinary: data.push_back({*optarg == '@' ? ReadBody(optarg + 1) : std::string(optarg), false}); break;
-            case kDataUrlencode: data.push_back({UrlEncoded(optarg), false}); break;
+            case kDataRaw:
+                data.push_back({optarg, false});
+                break;
+            case kDataBinary:
+                data.push_back({*optarg == '@' ? ReadBody(optarg + 1) : std::string(optarg), false});
+                break;
+            case kDataUrlencode:
+                data.push_back({UrlEncoded(optarg), false});
+                break;
             case kJson:
                 data.push_back({*optarg == '@' ? ReadBody(optarg + 1) : std::string(optarg), true});
                 json = true;
                 break;
-            case 'G': get = true; break;
-            case kUrlQuery: queries.push_back(*optarg == '+' ? std::string(optarg + 1) : UrlEncoded(optarg)); break;
+            case 'G':
+                get = true;
+                break;
+            case kUrlQuery:
+                queries.push_back(*optarg == '+' ? std::string(optarg + 1) : UrlEncoded(optarg));
+                break;
             case 'u':
                 if (std::strchr(optarg, ':') == nullptr) Usage("-u wants USER:PASSWORD (pendra cannot ask for it)");
                 transfer.user = optarg;
                 break;
-            case 'A': userAgent = optarg; break;
+            case 'A':
+                userAgent = HeaderValue("-A", optarg);
+                break;
             case 'e':
                 if (std::strstr(optarg, ";auto") != nullptr) Usage("-e with ;auto is not supported by pendra add");
-                referer = optarg;
+                referer = HeaderValue("-e", optarg);
                 break;
             case 'b':
-                if (std::strchr(optarg, '=') == nullptr) Usage("-b wants NAME=VALUE: reading cookies from a file is not supported");
-                cookies += (cookies.empty() ? "" : ";") + std::string(optarg);
+                if (std::strchr(optarg, '=') == nullptr) {
+                    Usage("-b wants NAME=VALUE: reading cookies from a file is not supported");
+                }
+                cookies += (cookies.empty() ? "" : ";") + HeaderValue("-b", optarg);
                 break;
-            case 'L': transfer.location = true; break;
-            case 'k': transfer.insecure = true; break;
-            case kCaCert: transfer.caCert = AbsolutePath(optarg); break;
-            case kCompressed: transfer.compressed = true; break;
-            case 'm': transfer.maxTimeMs = ParseMillis("-m", optarg); break;
-            case kConnectTimeout: transfer.connectTimeoutMs = ParseMillis("--connect-timeout", optarg); break;
-            case 's': case 'S': case 'f': case 'g': case kIgnored: break;
-            case 'v': verbose = true; break;
+            case 'L':
+                transfer.location = true;
+                break;
+            case 'k':
+                transfer.insecure = true;
+                break;
+            case kCaCert:
+                transfer.caCert = AbsolutePath(optarg);
+                break;
+            case kCompressed:
+                transfer.compressed = true;
+                break;
+            case 'm':
+                transfer.maxTimeMs = ParseMillis("-m", optarg);
+                break;
+            case kConnectTimeout:
+                transfer.connectTimeoutMs = ParseMillis("--connect-timeout", optarg);
+                break;
+            case 's':
+            case 'S':
+            case 'f':
+            case 'g':
+            case kIgnored:
+                break;
+            case 'v':
+                verbose = true;
+                break;
             case kAccept: command.accept = ParseStatuses(optarg); break;
             case kNoKey: noKey = true; break;
             case kDb: database = optarg; break;
-            default: Usage(options.Name(c) + " is not supported by pendra add; see pendra add --help");
+            default:
+                Usage(options.Name(c) + " is not supported by pendra add; see pendra add --help");
         }
     }
     const std::vector<std::string> rest = options.Rest();
@@ -646,14 +712,17 @@ int Add(int argc, char** argv, std::string& database) {
 }
 
 int RunCommand(int argc, char** argv, std::string& database) {
-    static const option longOptions[] = {
-        {"threads", required_argument, nullptr, kThreads},  {"batch", required_argument, nullptr, kBatch},
-        {"retry-delay", required_argument, nullptr, kRetryDelay},
-        {"connect-timeout", required_argument, nullptr, kConnectTimeout},
-        {"max-time", required_argument, nullptr, kMaxTime}, {"until-drained", no_argument, nullptr, kUntilDrained},
-        {"log-query", no_argument, nullptr, kLogQuery},     {"verbose", no_argument, nullptr, kVerbose},
-        {"db", required_argument, nullptr, kDb},            {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {{"threads", required_argument, nullptr, kThreads},
+                                         {"batch", required_argument, nullptr, kBatch},
+                                         {"retry-delay", required_argument, nullptr, kRetryDelay},
+                                         {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+                                         {"max-time", required_argument, nullptr, kMaxTime},
+                                         {"until-drained", no_argument, nullptr, kUntilDrained},
+                                         {"log-query", no_argument, nullptr, kLogQuery},
+                                         {"verbose", no_argument, nullptr, kVerbose},
+                                         {"db", required_argument, nullptr, kDb},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
     Options options(argc, argv, ":h", longOptions, kRunUsage, "run");
     RunOptions run;
     for (int c = options.Next(); c != -1; c = options.Next()) {
@@ -664,8 +733,12 @@ int RunCommand(int argc, char** argv, std::string& database) {
             case kConnectTimeout: run.limits.connectTimeoutMs = ParseMillis("--connect-timeout", optarg); break;
             case kMaxTime: run.limits.maxTimeMs = ParseMillis("--max-time", optarg); break;
             case kUntilDrained: run.untilDrained = true; break;
-            case kLogQuery: run.limits.logQuery = true; break;
-            case kVerbose: verbose = true; break;
+            case kLogQuery:
+                run.limits.logQuery = true;
+                break;
+            case kVerbose:
+                verbose = true;
+                break;
             case kDb: database = optarg; break;
         }
     }
@@ -675,9 +748,10 @@ int RunCommand(int argc, char** argv, std::string& database) {
 
 // list, count and drop.
 int Inspect(int argc, char** argv, std::string& database) {
-    static const option longOptions[] = {
-        {"db", required_argument, nullptr, kDb}, {"verbose", no_argument, nullptr, kVerbose},
-        {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
+                                         {"verbose", no_argument, nullptr, kVerbose},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
     Command command;
     command.verb = argv[0];
     const bool list = command.verb == "list";
