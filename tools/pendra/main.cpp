@@ -73,8 +73,8 @@ whose headers are not valid HTTP is never sent: each attempt fails with a
 log line naming the header.
 
 Exit codes: 0 success; 1 a database, store or socket failure; 2 bad usage,
-a rejected URL, header, option or queue name, a file that cannot be read; `run` stopped by a
-signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
+a rejected URL, header, option or queue name, a file that cannot be read;
+`run` stopped by a signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
 )TEXT";
 
 constexpr char kAddUsage[] = R"TEXT(Usage: pendra [--db FILE] add QUEUE URL [options]
@@ -157,7 +157,8 @@ same request is tried again, without limit.
   --until-drained        exits 0 once every queue is empty
   --log-query            logs the values of each URL's query (hidden as ***
                          otherwise, as user information always is)
-  --verbose              on failure, prints the library's details too
+  --verbose              accepted as by the other commands; the run's own
+                         failures always print the library's details
   --db FILE              the database (see pendra --help)
 
 On a terminal it shows one progress line (delivered, waiting, queues
