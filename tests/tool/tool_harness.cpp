@@ -52,6 +52,16 @@ Receiver::Receiver() {
     };
     server.Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler);
     server.Patch(".*", handler).Options(".*", handler);
+    // A POST, PUT or PATCH with no body at all (curl's `-X PUT`): answered
+    // as it is, before the server waits for a body that never comes.
+    server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        const bool bodiless = !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding");
+        if (!bodiless || request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        Handle(request, response);
+        return httplib::Server::HandlerResponse::Handled;
+    });
 }
 
 Receiver::~Receiver() {
@@ -98,7 +108,7 @@ bool Receiver::WaitUntil(const std::function<bool(const std::vector<Arrival>&)>&
 }
 
 void Receiver::Handle(const httplib::Request& request, httplib::Response& response) {
-    Arrival arrival{request.method, request.path, {}, request.body, Clock::now()};
+    Arrival arrival{request.method, request.path, {}, request.body, Clock::now(), request.target};
     for (const auto& [name, value] : request.headers) {
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -123,6 +133,7 @@ void Receiver::Handle(const httplib::Request& request, httplib::Response& respon
         response.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
     } else {
         response.status = reply.status;
+        if (!reply.location.empty()) response.set_header("Location", reply.location);
     }
 }
 

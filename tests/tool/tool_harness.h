@@ -28,6 +28,7 @@ struct Arrival {
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string body;
     Clock::time_point at;
+    std::string target;  // the path with its query, as the request line gave it
 
     // The value of a header, empty when absent.
     std::string Header(const std::string& lowerName) const;
@@ -37,6 +38,7 @@ struct Arrival {
 struct Reply {
     enum Kind { kStatus, kStall, kDrop } kind = kStatus;
     int status = 200;
+    std::string location = {};  // sent as the Location header when not empty
 };
 
 class Receiver {

@@ -89,15 +89,44 @@ TEST(ToolCommandLine, RefusesBadInputWithOneLineAndExitTwo) {
         {{"add", "q", url, "-X", "GET /"}, "is not an HTTP token"},
         {{"add", "q", url, "--data-binary", "@" + space.Folder() + "/missing"}, "cannot read"},
         {{"add", "q", url, "--accept", "200,ok"}, "--accept wants"},
-        {{"add", "q", url, "--bogus"}, "unknown option"},
-        {{"add", "q", url, "-H"}, "missing value"},
+        {{"add", "q", url, "--bogus"}, "unknown option --bogus; see pendra add --help"},
+        {{"add", "q", url, "-H"}, "missing value of -H; see pendra add --help"},
+        {{"add", "q", url, "--data-raw"}, "missing value of --data-raw; see pendra add --help"},
+        {{"add", "q", url, "--request"}, "missing value of --request;"},
+        {{"add", "q", url, "-sH"}, "missing value of -H;"},
+        {{"add", "q", url, "--help=x"}, "unknown option --help;"},
+        {{"--bogus", "list"}, "unknown option --bogus; see pendra --help"},
+        {{"--db"}, "missing value of --db; see pendra --help"},
+        {{"run", "--threads"}, "missing value of --threads; see pendra run --help"},
+        {{"help", "send"}, "unknown command 'send'"},
+        // curl's options that the tool does not take: refused, never misread.
+        {{"add", "q", url, "-F", "a=b"}, "-F is not supported by pendra add"},
+        {{"add", "q", url, "-o", "out"}, "-o is not supported by pendra add"},
+        {{"add", "q", url, "-w", "%{http_code}"}, "-w is not supported by pendra add"},
+        {{"add", "q", url, "-sSO"}, "-O is not supported by pendra add"},
+        {{"add", "q", url, "--form-string", "a=b"}, "--form-string is not supported by pendra add"},
+        {{"add", "q", url, "--upload-file", "x"}, "--upload-file is not supported by pendra add"},
+        {{"add", "q", url, "-I"}, "-I is not supported by pendra add"},
+        {{"add", "q", url, "-u", "user"}, "-u wants USER:PASSWORD"},
+        {{"add", "q", url, "-b", "cookies.txt"}, "reading cookies from a file is not supported"},
+        {{"add", "q", url, "-m", "0"}, "-m wants a number of seconds"},
+        {{"add", "q", url, "-A", "a\r\nX-Injected: 1"}, "the value of -A holds CR or LF"},
+        {{"add", "q", url, "-b", "a=\xff"}, "the value of -b is not UTF-8"},
+        {{"add", "q", url, "-H", "Set-Cookie: a=1", "-H", "Set-Cookie: b=2"}, "Set-Cookie can be given once"},
+        {{"add", "q", url, "-H", "Pendra-Transfer: insecure"}, "is the tool's own"},
+        {{"add", "q", url, "--url-query", "+a b"}, "with the query given is not an http:// or https:// URL"},
+        // Queue names that would forge or break a line of output.
+        {{"add", "q\nforged", url}, "the queue name holds a control character"},
+        {{"add", "q\x1b[31m", url}, "the queue name holds a control character"},
+        {{"add", "q\x7f", url}, "the queue name holds a control character"},
+        {{"add", "q\xc2\x9b", url}, "the queue name holds a control character"},
         {{"count"}, "wants QUEUE"},
         {{"run", "--threads", "0"}, "--threads wants"},
         {{"run", "--max-time", "soon"}, "--max-time wants"},
     };
     for (const Case& c : cases) {
         const Finished result = Pendra(space.Args(c.args));
-        EXPECT_EQ(result.code, 2) << c.args.size() << " " << result.err;
+        EXPECT_EQ(result.code, 2) << c.message << " " << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
     }
@@ -118,9 +147,29 @@ TEST(ToolCommandLine, HelpAndVersion) {
         EXPECT_EQ(commandHelp.code, 0) << command;
         EXPECT_NE(commandHelp.out.find(std::string("pendra [--db FILE] ") + command), std::string::npos) << command;
     }
-    const Finished version = Pendra({"--version"});
-    EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, "pendra " PENDRA_TOOL_VERSION " (libpendra " PENDRA_TOOL_VERSION ")\n");
+    for (const char* option : {"--version", "-V"}) {
+        const Finished version = Pendra({option});
+        EXPECT_EQ(version.code, 0) << option;
+        EXPECT_EQ(version.out, "pendra " PENDRA_TOOL_VERSION " (libpendra " PENDRA_TOOL_VERSION ")\n") << option;
+    }
+    // `pendra help COMMAND` is `pendra COMMAND --help`.
+    for (const char* command : {"add", "run", "list", "count", "drop"}) {
+        const Finished viaHelp = Pendra({"help", command});
+        EXPECT_EQ(viaHelp.code, 0) << command;
+        EXPECT_EQ(viaHelp.out, Pendra({command, "--help"}).out) << command;
+    }
+    EXPECT_EQ(Pendra({"help"}).out, help.out);
+    // add's help names every option it accepts.
+    const std::string addHelp = Pendra({"add", "--help"}).out;
+    for (const char* option :
+         {"--request", "--header", "--data", "--data-ascii", "--data-raw", "--data-binary", "--data-urlencode",
+          "--json", "--get", "--url-query", "--user", "--user-agent", "--referer", "--cookie", "--location",
+          "--insecure", "--cacert", "--compressed", "--max-time", "--connect-timeout", "--accept",
+          "--no-idempotency-key", "--silent", "--show-error", "--fail", "--fail-with-body", "--globoff", "--verbose",
+          "--db", "-X,", "-H,", "-d,", "-G,", "-u,", "-A,", "-e,", "-b,", "-L,", "-k,", "-m,", "-s,", "-S,", "-f,",
+          "-g,", "-v,"}) {
+        EXPECT_NE(addHelp.find(option), std::string::npos) << option;
+    }
 }
 
 TEST(ToolCommandLine, ListCountDropWithNoRun) {
@@ -135,9 +184,13 @@ TEST(ToolCommandLine, ListCountDropWithNoRun) {
     EXPECT_EQ(Count(space, "b"), 1);
 }
 
-// A file the library cannot open: every command exits 1 with the chain of
-// errors that the library describes, one indented line per error.
-TEST(ToolCommandLine, FailedOpenPrintsTheLibrarysErrorChain) {
+constexpr char kCannotOpen[] =
+    "pendra: cannot open the database: it is not one of pendra's, cannot be read or written, or another program holds it";
+
+// A file the library cannot open: every command exits 1 with one sentence;
+// with --verbose (and always for run, whose output is a log) the library's
+// code and its chain of errors follow, one indented line per error.
+TEST(ToolCommandLine, FailedOpenSaysSoAndPrintsTheLibrarysErrorChainWhenVerbose) {
     Workspace space;
     std::ofstream(space.Db(), std::ios::binary) << std::string(8192, 'x');
     // "  0x" and 8 hex digits, then the error's message.
@@ -145,14 +198,25 @@ TEST(ToolCommandLine, FailedOpenPrintsTheLibrarysErrorChain) {
         return line.size() > 14 && line.compare(0, 4, "  0x") == 0 && line[12] == ' ' &&
                std::all_of(line.begin() + 4, line.begin() + 12, [](char c) { return std::isxdigit(c) != 0; });
     };
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"add", "q", "http://127.0.0.1:9/"}, {"count", "q"}, {"run", "--until-drained"}}) {
-        const Finished result = Pendra(space.Args(args));
-        EXPECT_EQ(result.code, 1) << args[0] << " " << result.err;
-        const std::vector<std::string> lines = Lines(result.err);
-        ASSERT_GE(lines.size(), 2u) << args[0] << " " << result.err;
-        EXPECT_EQ(lines[0], "pendra: PNManagerAlloc returned 2:") << args[0];
-        for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(chainLine(lines[i])) << lines[i];
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", "q", "http://127.0.0.1:9/"}, {"count", "q"}, {"run", "--until-drained"}};
+    for (const std::vector<std::string>& args : commands) {
+        for (const bool verbose : {false, true}) {
+            std::vector<std::string> given = space.Args(args);
+            if (verbose) given.insert(given.begin(), "--verbose");
+            const Finished result = Pendra(given);
+            EXPECT_EQ(result.code, 1) << args[0] << " " << result.err;
+            const std::vector<std::string> lines = Lines(result.err);
+            ASSERT_GE(lines.size(), 1u) << args[0];
+            EXPECT_EQ(lines[0], kCannotOpen) << args[0];
+            if (!verbose && args[0] != "run") {
+                EXPECT_EQ(lines.size(), 1u) << args[0] << " " << result.err;
+                continue;
+            }
+            ASSERT_GE(lines.size(), 3u) << args[0] << " " << result.err;
+            EXPECT_EQ(lines[1], "  PNManagerAlloc returned 2:") << args[0];
+            for (size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(chainLine(lines[i])) << lines[i];
+        }
     }
 }
 
@@ -167,7 +231,7 @@ TEST(ToolCommandLine, AFileHeldByAnotherHostIsLeftAlone) {
          {std::vector<std::string>{"add", "q", "http://127.0.0.1:9/"}, {"list"}, {"run", "--until-drained"}}) {
         const Finished result = Pendra(space.Args(args));
         EXPECT_EQ(result.code, 1) << args[0] << " " << result.err;
-        EXPECT_EQ(result.err.rfind("pendra: PNManagerAlloc returned 2:\n  0x", 0), 0u) << args[0] << " " << result.err;
+        EXPECT_EQ(result.err.rfind(std::string(kCannotOpen) + "\n", 0), 0u) << args[0] << " " << result.err;
     }
     int32_t size = -1;
     EXPECT_EQ(PNGetQueueSize(manager, "q", &size), PN_OK);
@@ -236,11 +300,17 @@ TEST(ToolCommandLine, AddStoresWhatAnotherHostReadsBack) {
     ASSERT_TRUE(both);
     const auto& [putCode, putHeaders] = seen.requests[0];
     EXPECT_EQ(putCode, PN_METHOD_TYPE2);
-    EXPECT_EQ(putHeaders, (std::map<std::string, std::string>{
-                              {"Idempotency-Key", key}, {"Pendra-Accept", "202,200"}, {"X-Empty", ""}}));
+    // Without data, a PUT or PATCH is sent with no body at all, as curl sends it.
+    EXPECT_EQ(putHeaders, (std::map<std::string, std::string>{{"Idempotency-Key", key},
+                                                               {"Pendra-Accept", "202,200"},
+                                                               {"Pendra-Transfer", "no-body"},
+                                                               {"User-Agent", "pendra/" PENDRA_TOOL_VERSION},
+                                                               {"X-Empty", ""}}));
     const auto& [patchCode, patchHeaders] = seen.requests[1];
     EXPECT_EQ(patchCode, PN_METHOD_DEFAULT);
-    EXPECT_EQ(patchHeaders, (std::map<std::string, std::string>{{"Pendra-Method", "PATCH"}}));
+    EXPECT_EQ(patchHeaders, (std::map<std::string, std::string>{{"Pendra-Method", "PATCH"},
+                                                                 {"Pendra-Transfer", "no-body"},
+                                                                 {"User-Agent", "pendra/" PENDRA_TOOL_VERSION}}));
 }
 
 TEST(ToolDelivery, MethodsHeadersAndBinaryBodiesArriveIntact) {
@@ -587,6 +657,7 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
             {"name", 1, {"Bad Name", "x"}},
             {"value", 1, {"X-Split", "a\r\nX-Injected: 1"}},
             {"method", 0, {"Pendra-Method", "GET /"}},
+            {"transfer", 1, {"Pendra-Transfer", "location teleport"}},
             {"good", 1, {"X-Fine", "yes"}},
         };
         for (const auto& s : stored) {
@@ -600,6 +671,8 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
     ASSERT_TRUE(run.WaitForOutput("failed (header name 'Bad Name' is not an HTTP token)")) << run.Out();
     ASSERT_TRUE(run.WaitForOutput("failed (header X-Split holds CR or LF)")) << run.Out();
     ASSERT_TRUE(run.WaitForOutput("failed (header Pendra-Method does not hold an HTTP token)")) << run.Out();
+    ASSERT_TRUE(run.WaitForOutput("failed (header Pendra-Transfer holds 'teleport', unknown to this pendra)"))
+        << run.Out();
     ASSERT_TRUE(receiver.WaitForCount(1));
     run.Kill(SIGTERM);
     EXPECT_EQ(run.Wait(), 128 + SIGTERM);
@@ -607,7 +680,7 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_EQ(arrivals[0].path, "/good");
     // A new manager knows the queues that still hold requests.
-    EXPECT_EQ(Pendra(space.Args({"list"})).out, "method\t1\nname\t1\nvalue\t1\n");
+    EXPECT_EQ(Pendra(space.Args({"list"})).out, "method\t1\nname\t1\ntransfer\t1\nvalue\t1\n");
 }
 
 }  // namespace

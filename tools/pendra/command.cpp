@@ -3,9 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http_rules.h"
+
 namespace PendraTool {
 
 namespace {
+
+// A sentence, and the library's code on an indented line that the tool
+// prints with --verbose only.
+Outcome LibraryFailure(const std::string& sentence, const char* function, int32_t rc) {
+    return Failure(kExitFailure, sentence + "\n  " + function + " returned " + std::to_string(rc));
+}
 
 Outcome Add(PNManager* manager, const Command& command) {
     std::vector<PNHeader> headers;
@@ -17,10 +25,10 @@ Outcome Add(PNManager* manager, const Command& command) {
     if (command.accept) statusList = {command.accept->data(), static_cast<uint32_t>(command.accept->size())};
     const int32_t rc = PNQueueRequest(manager, command.queue.c_str(), command.type, command.url.c_str(), &headerList,
                                       &body, command.accept ? &statusList : nullptr);
-    if (rc == PN_ERROR_BAD_URL) return Failure(kExitUsage, "the library rejects the URL '" + command.url + "'");
-    if (rc != PN_OK) {
-        return Failure(kExitFailure, "the request was not stored: PNQueueRequest returned " + std::to_string(rc));
+    if (rc == PN_ERROR_BAD_URL) {
+        return Failure(kExitUsage, "the library rejects the URL '" + UrlForLog(command.url.c_str(), true) + "'");
     }
+    if (rc != PN_OK) return LibraryFailure("the request was not stored in the database", "PNQueueRequest", rc);
     Outcome outcome;
     if (!command.key.empty()) outcome.out = command.key + "\n";
     return outcome;
@@ -29,7 +37,7 @@ Outcome Add(PNManager* manager, const Command& command) {
 Outcome List(PNManager* manager) {
     PNQueueList* list = nullptr;
     const int32_t rc = PNListQueues(manager, &list);
-    if (rc != PN_OK) return Failure(kExitFailure, "cannot list the queues: PNListQueues returned " + std::to_string(rc));
+    if (rc != PN_OK) return LibraryFailure("cannot read the queues from the database", "PNListQueues", rc);
     Outcome outcome;
     for (uint32_t i = 0; i < list->count; ++i) {
         int32_t size = 0;
@@ -46,7 +54,7 @@ Outcome List(PNManager* manager) {
 Outcome Count(PNManager* manager, const std::string& queue) {
     int32_t size = 0;
     const int32_t rc = PNGetQueueSize(manager, queue.c_str(), &size);
-    if (rc != PN_OK) return Failure(kExitFailure, "cannot count the queue: PNGetQueueSize returned " + std::to_string(rc));
+    if (rc != PN_OK) return LibraryFailure("cannot count the queue in the database", "PNGetQueueSize", rc);
     Outcome outcome;
     outcome.out = std::to_string(size) + "\n";
     return outcome;
@@ -54,7 +62,7 @@ Outcome Count(PNManager* manager, const std::string& queue) {
 
 Outcome Drop(PNManager* manager, const std::string& queue) {
     const int32_t rc = PNCleanupQueue(manager, queue.c_str());
-    if (rc != PN_OK) return Failure(kExitFailure, "cannot drop the queue: PNCleanupQueue returned " + std::to_string(rc));
+    if (rc != PN_OK) return LibraryFailure("cannot drop the queue from the database", "PNCleanupQueue", rc);
     return {};
 }
 

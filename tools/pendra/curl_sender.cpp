@@ -52,10 +52,11 @@ private:
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Fills `lines` from the record, finds the method and the statuses that
-// deliver it; false with attempt.failure set when the record cannot be sent
-// as it stands.
-bool Prepare(const PNHttpRequest& request, HeaderLines& lines, Attempt& attempt, std::vector<int32_t>& accept) {
+// Fills `lines` from the record, finds the method, the statuses that
+// deliver it and how it is sent; false with attempt.failure set when the
+// record cannot be sent as it stands.
+bool Prepare(const PNHttpRequest& request, HeaderLines& lines, Attempt& attempt, std::vector<int32_t>& accept,
+             Transfer& transfer) {
     std::string_view methodValue;
     accept.assign(std::begin(defaultAccept), std::end(defaultAccept));
     bool hasExpect = false;
@@ -81,10 +82,22 @@ bool Prepare(const PNHttpRequest& request, HeaderLines& lines, Attempt& attempt,
             }
             continue;
         }
+        if (SameName(name, transferHeader)) {
+            if (!ParseTransfer(value, transfer, &attempt.failure)) return false;
+            continue;
+        }
         hasExpect = hasExpect || SameName(name, "Expect");
         // "Name;" is libcurl's spelling of a header with an empty value.
         const std::string line = value.empty() ? std::string(name) + ";" : std::string(name) + ": " + std::string(value);
         if (!lines.Add(line)) {
+            attempt.failure = "out of memory";
+            return false;
+        }
+    }
+    // "Name:" keeps libcurl from adding a header of its own by that name.
+    for (const std::string& name : transfer.omit) {
+        hasExpect = hasExpect || SameName(name, "Expect");
+        if (!lines.Add(name + ":")) {
             attempt.failure = "out of memory";
             return false;
         }
@@ -105,9 +118,11 @@ CurlGlobal::~CurlGlobal() { curl_global_cleanup(); }
 
 Attempt CurlSender::Send(const PNHttpRequest& request) const {
     Attempt attempt;
+    attempt.url = UrlForLog(request.url, limits.logQuery);
     HeaderLines lines;
     std::vector<int32_t> accept;
-    if (!Prepare(request, lines, attempt, accept)) return attempt;
+    Transfer transfer;
+    if (!Prepare(request, lines, attempt, accept, transfer)) return attempt;
     thread_local EasyHandle easy;
     CURL* const curl = easy.Fresh();
     if (curl == nullptr) {
@@ -120,16 +135,31 @@ Attempt CurlSender::Send(const PNHttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.maxTimeMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     transfer.connectTimeoutMs > 0 ? transfer.connectTimeoutMs : limits.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transfer.maxTimeMs > 0 ? transfer.maxTimeMs : limits.maxTimeMs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
+    if (transfer.location) {
+        // curl's own rules: at most 50 hops; after 301, 302 and 303 a POST
+        // becomes a GET; credentials go to the first host only.
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (transfer.insecure) {
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!transfer.caCert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, transfer.caCert.c_str());
+    if (transfer.compressed) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (!transfer.user.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, transfer.user.c_str());
 
     const std::string& method = attempt.method;
     const bool hasBody = request.body.size > 0;
     if (method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (hasBody || method == "POST" || method == "PUT" || method == "PATCH") {
+    } else if (hasBody || (!transfer.noBody && (method == "POST" || method == "PUT" || method == "PATCH"))) {
         // libcurl's POST mode sends the bytes as they are, with their length;
         // another method name goes on the request line.
         curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -6,7 +6,10 @@
 //   Attempt attempt = sender.Send(*request);   // inside the send callback
 //   return attempt.Status();
 //
-// Methods come from the library's method codes as http_rules.h maps them.
+// Methods come from the library's method codes as http_rules.h maps them;
+// the tool's transfer header, when a request has one, adds what curl's
+// options asked for (redirects, TLS checks, compression, time bounds, Basic
+// authentication, headers libcurl must not add).
 // Headers are checked before anything is sent: a name that is not an HTTP
 // token or a value holding CR, LF or NUL fails the attempt, naming the
 // header. Send is safe on any number of threads at once; each thread keeps
@@ -31,12 +34,14 @@ public:
 
 struct SendLimits {
     long connectTimeoutMs = 10000;
-    long maxTimeMs = 60000;  // the whole exchange
+    long maxTimeMs = 60000;  // the whole exchange; a request's own -m wins over both
+    bool logQuery = false;   // Attempt::url shows query values
 };
 
 // The outcome of one attempt.
 struct Attempt {
     std::string method;   // the method sent, or that would have been
+    std::string url;      // the URL as a log may show it (see UrlForLog)
     int32_t status = 0;   // the HTTP status; 0 when no answer came
     std::string failure;  // empty when the exchange completed, else why it did not
     bool accepted = false;  // the status is one the request allows: delivered

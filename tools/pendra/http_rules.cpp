@@ -1,8 +1,159 @@
 #include "http_rules.h"
 
+#include <curl/curl.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace PendraTool {
+
+namespace {
+
+// libcurl's percent-encoding, which leaves only letters, digits and "-._~".
+std::string Escape(std::string_view text) {
+    const std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+    return escaped ? std::string(escaped.get()) : std::string();
+}
+
+bool Unescape(std::string_view text, std::string& into) {
+    int length = 0;
+    const std::unique_ptr<char, decltype(&curl_free)> plain(
+        curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length), curl_free);
+    if (!plain) return false;
+    into.assign(plain.get(), static_cast<size_t>(length));
+    return true;
+}
+
+bool ParseMillis(const std::string& text, long& millis) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value <= 0) return false;
+    millis = value;
+    return true;
+}
+
+}  // namespace
+
+std::string FormatTransfer(const Transfer& transfer) {
+    std::string text;
+    const auto item = [&text](std::string_view name, std::string_view value = {}) {
+        if (!text.empty()) text += ' ';
+        text += name;
+        if (!value.empty()) text += "=" + Escape(value);
+    };
+    if (transfer.location) item("location");
+    if (transfer.insecure) item("insecure");
+    if (transfer.compressed) item("compressed");
+    if (transfer.noBody) item("no-body");
+    if (transfer.maxTimeMs > 0) item("max-time", std::to_string(transfer.maxTimeMs));
+    if (transfer.connectTimeoutMs > 0) item("connect-timeout", std::to_string(transfer.connectTimeoutMs));
+    if (!transfer.caCert.empty()) item("cacert", transfer.caCert);
+    if (!transfer.user.empty()) item("user", transfer.user);
+    for (const std::string& name : transfer.omit) item("omit", name);
+    return text;
+}
+
+bool ParseTransfer(std::string_view text, Transfer& transfer, std::string* why) {
+    transfer = Transfer();
+    while (!text.empty()) {
+        const size_t space = text.find(' ');
+        const std::string_view item = text.substr(0, space);
+        text.remove_prefix(space == text.npos ? text.size() : space + 1);
+        if (item.empty()) continue;
+        const size_t equals = item.find('=');
+        const std::string_view name = item.substr(0, equals);
+        std::string value;
+        if (equals != item.npos && !Unescape(item.substr(equals + 1), value)) {
+            *why = "out of memory";
+            return false;
+        }
+        bool fits = (equals == item.npos) ==
+                    (name == "location" || name == "insecure" || name == "compressed" || name == "no-body");
+        if (name == "location") {
+            transfer.location = true;
+        } else if (name == "insecure") {
+            transfer.insecure = true;
+        } else if (name == "compressed") {
+            transfer.compressed = true;
+        } else if (name == "no-body") {
+            transfer.noBody = true;
+        } else if (name == "max-time") {
+            fits = fits && ParseMillis(value, transfer.maxTimeMs);
+        } else if (name == "connect-timeout") {
+            fits = fits && ParseMillis(value, transfer.connectTimeoutMs);
+        } else if (name == "cacert") {
+            transfer.caCert = value;
+            fits = fits && !value.empty() && value.find('\0') == value.npos;
+        } else if (name == "user") {
+            transfer.user = value;
+            fits = fits && value.find('\0') == value.npos;
+        } else if (name == "omit") {
+            transfer.omit.push_back(value);
+            fits = fits && IsToken(value);
+        } else {
+            *why =
+                std::string("header ") + transferHeader + " holds '" + std::string(name) + "', unknown to this pendra";
+            return false;
+        }
+        if (!fits) {
+            *why = std::string("header ") + transferHeader + " holds a bad '" + std::string(name) + "' item";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string UrlForLog(const char* url, bool showQuery) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return "(a URL that cannot be read)";
+    }
+    const auto part = [&parsed](CURLUPart which) {
+        char* text = nullptr;
+        std::string value;
+        if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+        curl_free(text);
+        return value;
+    };
+    bool ok = true;
+    if (!part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty() || !part(CURLUPART_OPTIONS).empty()) {
+        ok = curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+             curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
+             curl_url_set(parsed.get(), CURLUPART_USER, "***", 0) == CURLUE_OK;
+    }
+    if (!showQuery) {
+        std::string query = part(CURLUPART_QUERY);
+        if (!query.empty()) {
+            std::string hidden;
+            for (std::string_view rest = query; !rest.empty();) {
+                const size_t amp = rest.find('&');
+                const std::string_view item = rest.substr(0, amp);
+                rest.remove_prefix(amp == rest.npos ? rest.size() : amp + 1);
+                if (!hidden.empty()) hidden += '&';
+                const size_t equals = item.find('=');
+                hidden += equals == item.npos ? std::string("***") : std::string(item.substr(0, equals)) + "=***";
+            }
+            ok = ok && curl_url_set(parsed.get(), CURLUPART_QUERY, hidden.c_str(), 0) == CURLUE_OK;
+        }
+        if (!part(CURLUPART_FRAGMENT).empty()) {
+            ok = ok && curl_url_set(parsed.get(), CURLUPART_FRAGMENT, "***", 0) == CURLUE_OK;
+        }
+    }
+    const std::string shown = ok ? part(CURLUPART_URL) : std::string();
+    return shown.empty() ? "(a URL that cannot be read)" : shown;
+}
+
+bool IsPrintable(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        // U+0080 to U+009F, which some terminals obey as controls.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+    }
+    return true;
+}
 
 MethodForm FormOfMethod(std::string_view method) {
     if (method == "POST") return {1, false};

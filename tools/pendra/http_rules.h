@@ -13,6 +13,10 @@
 // the send callback does not see; the tool keeps a copy of a list it was
 // given in a second header of its own, "Pendra-Accept: 200,202", also
 // stripped before sending, so that it knows which attempts delivered.
+//
+// What curl's options leave for the moment of sending (-L, -k, --cacert,
+// --compressed, -m, -u, the headers `-H 'Name:'` takes away) travels in a
+// third, "Pendra-Transfer: location max-time=5000 omit=Accept", stripped too.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,39 @@ inline constexpr char methodHeader[] = "Pendra-Method";
 inline constexpr char acceptHeader[] = "Pendra-Accept";
 // What the library allows when a request names no statuses.
 inline constexpr int32_t defaultAccept[] = {200, 201, 204};
+
+// The header that carries a Transfer.
+inline constexpr char transferHeader[] = "Pendra-Transfer";
+
+// How a request is sent beyond its method, URL, headers and body.
+struct Transfer {
+    bool location = false;          // follows redirects as curl -L does
+    bool insecure = false;          // -k: no check of the server's certificate
+    std::string caCert;             // --cacert: an absolute path; empty: the system's
+    bool compressed = false;        // --compressed: asks for and decodes a compressed answer
+    long maxTimeMs = 0;             // -m: the bound on the exchange; 0: the run's
+    long connectTimeoutMs = 0;      // --connect-timeout; 0: the run's
+    std::string user;               // -u USER:PASSWORD, sent as Basic authentication
+    std::vector<std::string> omit;  // headers that libcurl would add and must not
+    bool noBody = false;            // a POST, PUT or PATCH goes out bodiless, as curl -X PUT sends it
+
+    bool operator==(const Transfer&) const = default;
+};
+
+// The value of transferHeader: space-separated items, each a name or
+// name=VALUE with VALUE percent-encoded; empty when every member has its
+// default. Parse is false, with the reason in *why, on an item it does not
+// know or a value that does not fit.
+std::string FormatTransfer(const Transfer& transfer);
+bool ParseTransfer(std::string_view text, Transfer& transfer, std::string* why);
+
+// The URL as a log may show it: user information as "***", and unless
+// showQuery each query value (and the fragment) as "***".
+std::string UrlForLog(const char* url, bool showQuery);
+
+// Text that holds no control character (C0, DEL or C1), so that it cannot
+// forge or break a line of output. `text` is UTF-8.
+bool IsPrintable(std::string_view text);
 
 struct MethodForm {
     int32_t type = 0;

@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "command.h"
 #include "http_rules.h"
@@ -34,14 +37,18 @@ accepts it, across outages and reboots.
 
 Usage:
   pendra [--db FILE] add QUEUE URL [-X METHOD] [-H 'Name: value']...
-         [-d TEXT | --data-binary @FILE | --data-binary @-] [--accept 200,201,204]
-         [--no-idempotency-key]
+         [-d TEXT | --data-binary @FILE | --json DATA | ...] [-u USER:PASSWORD]
+         [-L] [-k] [-m S] [curl's other options: see pendra add --help]
+         [--accept 200,201,204] [--no-idempotency-key]
   pendra [--db FILE] run [--threads N] [--batch N] [--retry-delay SECONDS]
-         [--connect-timeout S] [--max-time S] [--until-drained]
+         [--connect-timeout S] [--max-time S] [--until-drained] [--log-query]
   pendra [--db FILE] list          queues and their sizes
   pendra [--db FILE] count QUEUE   undelivered requests of QUEUE
   pendra [--db FILE] drop QUEUE    deletes every request of QUEUE
-  pendra COMMAND --help, pendra --help, pendra --version
+  pendra COMMAND --help, pendra help [COMMAND], pendra -V | --version
+
+--verbose, before or after the command, adds the library's details to a
+failure's message.
 
 Example: queue while the receiver may be down, deliver later.
   pendra add orders https://example.com/orders \
@@ -58,46 +65,80 @@ and send nothing.
 Methods: POST, PUT, DELETE and GET are stored as the library's request types
 1, 2, 3 and 0 (its method codes 3, 4, 15 and 2). Any other method is stored
 as type 0 with the header "Pendra-Method: METHOD". A list given with
---accept is also kept in the header "Pendra-Accept". Both headers are the
-tool's own: `pendra run` reads them and never sends them. A stored request
+--accept is also kept in the header "Pendra-Accept", and what is applied when
+sending (-L, -k, --cacert, --compressed, -m, -u, ...) in "Pendra-Transfer".
+These headers are the tool's own: `pendra run` reads them and never sends
+them. A stored request
 whose headers are not valid HTTP is never sent: each attempt fails with a
 log line naming the header.
 
 Exit codes: 0 success; 1 a database, store or socket failure; 2 bad usage,
-a rejected URL or header, a file that cannot be read; `run` stopped by a
-signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
+a rejected URL, header, option or queue name, a file that cannot be read;
+`run` stopped by a signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
 )TEXT";
 
 constexpr char kAddUsage[] = R"TEXT(Usage: pendra [--db FILE] add QUEUE URL [options]
 
 Stores one HTTP request at the end of QUEUE and prints its Idempotency-Key.
-Exits 0 once the request is on disk; `pendra run` sends it.
+Exits 0 once the request is on disk; `pendra run` sends it. The options are
+curl's, with curl's meaning: a curl command line works with `curl` replaced
+by `pendra add QUEUE`.
 
   -X, --request METHOD     the method; GET by default, POST with a body
-  -H, --header 'N: V'      adds header N with value V ('N;' gives an empty
-                           value); repeat for more headers
+  -H, --header 'N: V'      adds header N with value V; 'N;' sends N empty,
+                           'N:' keeps libcurl from sending its own N (such as
+                           Accept); a repeated N is sent once, its values
+                           joined with ", " ("; " for Cookie)
   -d, --data TEXT          the body; -d @FILE reads FILE without its CR and
-                           LF characters, as curl does
+                           LF characters
+      --data-ascii TEXT    the same as -d
       --data-raw TEXT      the body, with no special meaning for @
       --data-binary @FILE  the body: the bytes of FILE as they are; @- reads
                            standard input
+      --data-urlencode D   the body, URL-encoded: CONTENT, =CONTENT,
+                           NAME=CONTENT, @FILE or NAME@FILE
+      --json DATA          the body as with --data-binary, sent as POST with
+                           Content-Type and Accept application/json
+  -G, --get                the data goes in the URL's query, not the body
+      --url-query D        adds to the URL's query, encoded as with
+                           --data-urlencode; +D adds D as it is
+  -u, --user USER:PASSWORD Basic authentication
+  -A, --user-agent TEXT    the User-Agent (default pendra/VERSION; '' none)
+  -e, --referer URL        the Referer
+  -b, --cookie NAME=VALUE  sends the cookie (repeat for more)
+  -L, --location           follows redirects when it sends (a POST becomes a
+                           GET after 301, 302 and 303, as with curl)
+  -k, --insecure           sends without checking the server's certificate
+      --cacert FILE        checks the server against the CA certificates of
+                           FILE, read when it sends
+      --compressed         asks for a compressed answer
+  -m, --max-time S         the bound on each exchange of this request
+      --connect-timeout S  the bound on connecting, for this request
       --accept LIST        the statuses that count as delivered, comma
                            separated (default 200,201,204)
       --no-idempotency-key adds no Idempotency-Key header
+  -s, -S, -f, -g, --silent, --show-error, --fail, --fail-with-body, --globoff
+                           accepted and ignored, as they change nothing stored
+  -v, --verbose            on failure, prints the library's details too
       --db FILE            the database (see pendra --help)
 
-Several data options are joined with '&', as curl does. A body without a
-Content-Type header is sent as application/x-www-form-urlencoded, as curl
-does; give -H 'Content-Type: ...' for anything else.
+Other options of curl that scripts use (-F, -o, -O, -w, -T, -x, -c, -i, -I
+and more) are refused with exit 2 and a line saying so.
+
+Several data options are joined with '&', as curl does (--json data with
+nothing between). A body without a Content-Type header is sent as
+application/x-www-form-urlencoded, as curl does; -X PUT, POST or PATCH with
+no data sends no body and no Content-Type.
 
 Every request carries "Idempotency-Key: UUID" (a fresh random UUID) unless
 -H gives one. All attempts of a request send the same key, so a receiver can
 drop the duplicate that a crash between a send and its recording may cause.
 
 URL: http:// or https:// (a URL without a scheme is taken as http://).
-Header names must be HTTP tokens, values UTF-8 without CR or LF. Exit 2 on a
-rejected URL or header, a missing argument or a file that cannot be read; 1
-when the request could not be stored.
+Header names must be HTTP tokens, values UTF-8 without CR or LF; queue names
+UTF-8 without control characters. Exit 2 on a rejected URL, header, queue
+name or option, a missing argument or a file that cannot be read; 1 when the
+request could not be stored.
 )TEXT";
 
 constexpr char kRunUsage[] = R"TEXT(Usage: pendra [--db FILE] run [options]
@@ -114,11 +155,17 @@ same request is tried again, without limit.
   --connect-timeout S    the bound on connecting (10, fractions allowed)
   --max-time S           the bound on a whole exchange (60)
   --until-drained        exits 0 once every queue is empty
+  --log-query            logs the values of each URL's query (hidden as ***
+                         otherwise, as user information always is)
+  --verbose              accepted as by the other commands; the run's own
+                         failures always print the library's details
   --db FILE              the database (see pendra --help)
 
 On a terminal it shows one progress line (delivered, waiting, queues
 retrying, the last outcome); otherwise it prints one line per attempt:
   TIME QUEUE METHOD URL STATUS-or-"failed (REASON)" SECONDS
+where the URL shows user information as *** and, without --log-query, each
+query value as ***.
 While it runs, add, list, count and drop on the same file go through it.
 
 SIGINT or SIGTERM stops it: exchanges under way finish or time out, their
@@ -133,6 +180,16 @@ constexpr char kCountUsage[] = "Usage: pendra [--db FILE] count QUEUE\n\nPrints 
                                "of QUEUE (0 for an unknown queue).\n";
 constexpr char kDropUsage[] = "Usage: pendra [--db FILE] drop QUEUE\n\nDeletes every undelivered request of QUEUE "
                               "(an exchange under way completes).\n";
+
+// The help of a command; null for an unknown one.
+const char* CommandUsage(const std::string& verb) {
+    if (verb == "add") return kAddUsage;
+    if (verb == "run") return kRunUsage;
+    if (verb == "list") return kListUsage;
+    if (verb == "count") return kCountUsage;
+    if (verb == "drop") return kDropUsage;
+    return nullptr;
+}
 
 constexpr size_t kBodyLimit = size_t{1} << 30;
 
@@ -226,66 +283,179 @@ std::vector<int32_t> ParseStatuses(const char* text) {
     return statuses;
 }
 
-// http or https, as libcurl reads it; the URL is stored as libcurl writes it.
-std::string CheckUrl(const std::string& url) {
+// http or https, as libcurl reads it, with `queries` added to its query
+// ('&' between them); the URL is stored as libcurl writes it.
+std::string CheckUrl(const std::string& url, const std::vector<std::string>& queries) {
     CURLU* parsed = curl_url();
     std::string stored;
     char* scheme = nullptr;
     char* full = nullptr;
-    const bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
-                    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                    (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
-                    curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK;
+    bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+    for (const std::string& query : queries) {
+        ok = ok && curl_url_set(parsed, CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY) == CURLUE_OK;
+    }
+    ok = ok && curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK;
+    // A query added as it is may hold what no URL can (a space, say).
+    ok = ok && (queries.empty() || curl_url_set(parsed, CURLUPART_URL, full, 0) == CURLUE_OK);
     if (ok) stored = full;
     curl_free(full);
     curl_free(scheme);
     curl_url_cleanup(parsed);
-    if (!ok) Usage("the URL '" + url + "' is not an http:// or https:// URL");
+    if (!ok && queries.empty()) Usage("the URL '" + url + "' is not an http:// or https:// URL");
+    if (!ok) Usage("the URL '" + url + "' with the query given is not an http:// or https:// URL");
     return stored;
 }
 
-std::pair<std::string, std::string> ParseHeader(const std::string& text) {
+struct HeaderOption {
+    std::string name;
+    std::string value;
+    bool omitted = false;  // 'Name:': libcurl must not send its own
+};
+
+HeaderOption ParseHeader(const std::string& text) {
     const size_t colon = text.find(':');
-    std::string name, value;
+    HeaderOption header;
     if (colon != std::string::npos) {
-        name = text.substr(0, colon);
+        header.name = text.substr(0, colon);
         const size_t first = text.find_first_not_of(" \t", colon + 1);
         const size_t last = text.find_last_not_of(" \t");
-        if (first != std::string::npos && last >= first) value = text.substr(first, last - first + 1);
+        if (first != std::string::npos && last >= first) header.value = text.substr(first, last - first + 1);
+        header.omitted = header.value.empty();
     } else if (!text.empty() && text.back() == ';') {
-        name = text.substr(0, text.size() - 1);
+        header.name = text.substr(0, text.size() - 1);
     } else {
-        Usage("the header '" + text + "' is not 'Name: value' or 'Name;'");
+        Usage("the header '" + text + "' is not 'Name: value', 'Name;' or 'Name:'");
     }
+    const std::string& name = header.name;
     if (!IsToken(name)) Usage("the header name '" + name + "' is not an HTTP token");
-    if (!IsFieldValue(value)) Usage("the value of header " + name + " holds CR or LF");
-    if (!IsUtf8(value)) Usage("the value of header " + name + " is not UTF-8");
+    if (!IsFieldValue(header.value)) Usage("the value of header " + name + " holds CR or LF");
+    if (!IsUtf8(header.value)) Usage("the value of header " + name + " is not UTF-8");
     if (SameName(name, methodHeader)) Usage(std::string("the header ") + methodHeader + " is the tool's own; use -X");
     if (SameName(name, acceptHeader)) {
         Usage(std::string("the header ") + acceptHeader + " is the tool's own; use --accept");
     }
-    return {name, value};
+    if (SameName(name, transferHeader)) {
+        Usage(std::string("the header ") + transferHeader + " is the tool's own; use curl's options");
+    }
+    return header;
 }
 
-// getopt_long over argv[0..argc), argv[0] being the command's name.
+// The value an option such as -A gives a header.
+std::string HeaderValue(const char* option, const char* value) {
+    if (!IsFieldValue(value)) Usage(std::string("the value of ") + option + " holds CR or LF");
+    if (!IsUtf8(value)) Usage(std::string("the value of ") + option + " is not UTF-8");
+    return value;
+}
+
+// The headers of a request as the library stores them: one entry per name,
+// compared as HTTP does, and the names libcurl must not add itself.
+class Headers {
+public:
+    void Add(const HeaderOption& header) {
+        if (header.omitted) {
+            if (!Has(header.name)) omitted.push_back(header.name);
+            return;
+        }
+        auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return SameName(e.first, header.name); });
+        if (it == entries.end()) {
+            entries.emplace_back(header.name, header.value);
+        } else if (SameName(header.name, "Set-Cookie")) {
+            Usage("the header Set-Cookie can be given once: its values cannot be joined");
+        } else if (it->second.empty()) {
+            it->second = header.value;
+        } else if (!header.value.empty()) {
+            it->second += (SameName(header.name, "Cookie") ? "; " : ", ") + header.value;
+        }
+    }
+    // Adds the header unless -H gave it or took it away.
+    void AddDefault(const std::string& name, const std::string& value) {
+        if (!Has(name)) entries.emplace_back(name, value);
+    }
+    bool Has(const std::string& name) const {
+        const auto same = [&](const std::string& other) { return SameName(other, name); };
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return same(e.first); }) ||
+               std::any_of(omitted.begin(), omitted.end(), same);
+    }
+
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::string> omitted;
+};
+
+// `path` from the current folder, as `pendra run` reads it from any folder.
+std::string AbsolutePath(const char* path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error || *path == '\0') Usage(std::string("cannot find the file '") + path + "' from this folder");
+    return absolute.lexically_normal().string();
+}
+
+// curl's --data-urlencode and --url-query: CONTENT, =CONTENT, NAME=CONTENT,
+// @FILE or NAME@FILE, the content percent-encoded with spaces as '+'.
+std::string UrlEncoded(const std::string& text) {
+    const size_t mark = text.find_first_of("=@");
+    std::string name = mark == std::string::npos ? "" : text.substr(0, mark);
+    std::string content = mark == std::string::npos ? text : text.substr(mark + 1);
+    if (mark != std::string::npos && text[mark] == '@') content = ReadBody(content);
+    char* escaped = curl_easy_escape(nullptr, content.data(), static_cast<int>(content.size()));
+    if (escaped == nullptr) Usage("out of memory");
+    std::string encoded;
+    for (const char* p = escaped; *p != '\0'; ++p) {
+        if (std::strncmp(p, "%20", 3) == 0) {
+            encoded += '+';
+            p += 2;
+        } else {
+            encoded += *p;
+        }
+    }
+    curl_free(escaped);
+    return name.empty() ? encoded : name + "=" + encoded;
+}
+
+// getopt_long over argv[0..argc), argv[0] being the command's name, which
+// `name` gives for messages ("" at the top level).
 struct Options {
-    Options(int argc, char** argv, const char* shortOptions, const option* longOptions, const char* usage)
-        : argc(argc), argv(argv), shortOptions(shortOptions), longOptions(longOptions), usage(usage) {
+    Options(int argc, char** argv, const char* shortOptions, const option* longOptions, const char* usage,
+            std::string name)
+        : argc(argc),
+          argv(argv),
+          shortOptions(shortOptions),
+          longOptions(longOptions),
+          usage(usage),
+          help(name.empty() ? "pendra --help" : "pendra " + name + " --help") {
         optind = 0;  // a fresh scan, with GNU permutation
         opterr = 0;
     }
     // The next option, or -1 after the last one.
     int Next() {
-        const int c = getopt_long(argc, argv, shortOptions, longOptions, nullptr);
+        longIndex = -1;
+        const int c = getopt_long(argc, argv, shortOptions, longOptions, &longIndex);
         if (c == 'h') {
             std::fputs(usage, stdout);
             std::exit(kExitOk);
         }
         if (c == '?' || c == ':') {
-            const std::string given = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-            Usage((c == ':' ? "missing value of " : "unknown option ") + given + "; see pendra " + argv[0] + " --help");
+            Usage((c == ':' ? "missing value of " : "unknown option ") + Given() + "; see " + help);
         }
         return c;
+    }
+    // The option getopt_long found in error, as the user wrote it.
+    std::string Given() const {
+        const char* element = argv[optind - 1];
+        const bool shortLetter = optopt > 0 && optopt < 128 && optopt != ':';
+        const bool alsoShort = shortLetter && std::strchr(shortOptions, optopt) != nullptr;
+        // A long option's error sets optopt to its value, or to 0.
+        if (!shortLetter || (alsoShort && std::strncmp(element, "--", 2) == 0)) {
+            return std::string(element).substr(0, std::string(element).find('='));
+        }
+        return std::string("-") + static_cast<char>(optopt);
+    }
+    // The option just returned, as named in messages.
+    std::string Name(int c) const {
+        if (longIndex >= 0) return std::string("--") + longOptions[longIndex].name;
+        return std::string("-") + static_cast<char>(c);
     }
     std::vector<std::string> Rest() const { return {argv + optind, argv + argc}; }
 
@@ -294,67 +464,242 @@ struct Options {
     const char* shortOptions;
     const option* longOptions;
     const char* usage;
+    const std::string help;
+    int longIndex = -1;
 };
 
-enum { kDb = 1000, kDataRaw, kDataBinary, kAccept, kNoKey, kThreads, kBatch, kRetryDelay, kConnectTimeout, kMaxTime,
-       kUntilDrained, kVersion };
+enum {
+    kDb = 1000,
+    kDataRaw,
+    kDataBinary,
+    kDataUrlencode,
+    kJson,
+    kUrlQuery,
+    kCaCert,
+    kCompressed,
+    kIgnored,
+    kAccept,
+    kNoKey,
+    kThreads,
+    kBatch,
+    kRetryDelay,
+    kConnectTimeout,
+    kMaxTime,
+    kUntilDrained,
+    kLogQuery,
+    kVerbose,
+    kRefused
+};
+
+// Prints the details of a failure, indented lines under its sentence, with --verbose only.
+bool verbose = false;
 
 void Print(const Outcome& outcome) {
     std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
     std::fflush(stdout);
-    std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+    std::string err;
+    for (size_t at = 0; at < outcome.err.size();) {
+        const size_t end = std::min(outcome.err.find('\n', at), outcome.err.size() - 1) + 1;
+        if (verbose || outcome.err.compare(at, 2, "  ") != 0) err.append(outcome.err, at, end - at);
+        at = end;
+    }
+    std::fwrite(err.data(), 1, err.size(), stderr);
 }
 
 int Add(int argc, char** argv, std::string& database) {
-    static const option longOptions[] = {
-        {"request", required_argument, nullptr, 'X'},   {"header", required_argument, nullptr, 'H'},
-        {"data", required_argument, nullptr, 'd'},      {"data-ascii", required_argument, nullptr, 'd'},
-        {"data-raw", required_argument, nullptr, kDataRaw}, {"data-binary", required_argument, nullptr, kDataBinary},
-        {"accept", required_argument, nullptr, kAccept}, {"no-idempotency-key", no_argument, nullptr, kNoKey},
-        {"db", required_argument, nullptr, kDb},        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
-    Options options(argc, argv, ":X:H:d:h", longOptions, kAddUsage);
+    static const option longOptions[] = {{"request", required_argument, nullptr, 'X'},
+                                         {"header", required_argument, nullptr, 'H'},
+                                         {"data", required_argument, nullptr, 'd'},
+                                         {"data-ascii", required_argument, nullptr, 'd'},
+                                         {"data-raw", required_argument, nullptr, kDataRaw},
+                                         {"data-binary", required_argument, nullptr, kDataBinary},
+                                         {"data-urlencode", required_argument, nullptr, kDataUrlencode},
+                                         {"json", required_argument, nullptr, kJson},
+                                         {"get", no_argument, nullptr, 'G'},
+                                         {"url-query", required_argument, nullptr, kUrlQuery},
+                                         {"user", required_argument, nullptr, 'u'},
+                                         {"user-agent", required_argument, nullptr, 'A'},
+                                         {"referer", required_argument, nullptr, 'e'},
+                                         {"cookie", required_argument, nullptr, 'b'},
+                                         {"location", no_argument, nullptr, 'L'},
+                                         {"insecure", no_argument, nullptr, 'k'},
+                                         {"cacert", required_argument, nullptr, kCaCert},
+                                         {"compressed", no_argument, nullptr, kCompressed},
+                                         {"max-time", required_argument, nullptr, 'm'},
+                                         {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+                                         {"silent", no_argument, nullptr, 's'},
+                                         {"show-error", no_argument, nullptr, 'S'},
+                                         {"fail", no_argument, nullptr, 'f'},
+                                         {"fail-with-body", no_argument, nullptr, kIgnored},
+                                         {"globoff", no_argument, nullptr, 'g'},
+                                         {"accept", required_argument, nullptr, kAccept},
+                                         {"no-idempotency-key", no_argument, nullptr, kNoKey},
+                                         {"verbose", no_argument, nullptr, 'v'},
+                                         {"db", required_argument, nullptr, kDb},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         // curl's, and not the tool's: refused, never misread.
+                                         {"form", required_argument, nullptr, 'F'},
+                                         {"form-string", required_argument, nullptr, kRefused},
+                                         {"output", required_argument, nullptr, 'o'},
+                                         {"remote-name", no_argument, nullptr, 'O'},
+                                         {"write-out", required_argument, nullptr, 'w'},
+                                         {"upload-file", required_argument, nullptr, 'T'},
+                                         {"proxy", required_argument, nullptr, 'x'},
+                                         {"cookie-jar", required_argument, nullptr, 'c'},
+                                         {"dump-header", required_argument, nullptr, 'D'},
+                                         {"include", no_argument, nullptr, 'i'},
+                                         {"head", no_argument, nullptr, 'I'},
+                                         {"range", required_argument, nullptr, 'r'},
+                                         {"config", required_argument, nullptr, 'K'},
+                                         {"cert", required_argument, nullptr, 'E'},
+                                         {"key", required_argument, nullptr, kRefused},
+                                         {"netrc", no_argument, nullptr, 'n'},
+                                         {"retry", required_argument, nullptr, kRefused},
+                                         {"max-redirs", required_argument, nullptr, kRefused},
+                                         {"location-trusted", no_argument, nullptr, kRefused},
+                                         {"oauth2-bearer", required_argument, nullptr, kRefused},
+                                         {"resolve", required_argument, nullptr, kRefused},
+                                         {"unix-socket", required_argument, nullptr, kRefused},
+                                         {"http2", no_argument, nullptr, kRefused},
+                                         {"http1.1", no_argument, nullptr, kRefused},
+                                         {"digest", no_argument, nullptr, kRefused},
+                                         {"anyauth", no_argument, nullptr, kRefused},
+                                         {nullptr, 0, nullptr, 0}};
+    Options options(argc, argv, ":X:H:d:Gu:A:e:b:Lkm:sSfgvhF:o:Ow:T:x:c:D:iIr:K:E:n", longOptions, kAddUsage, "add");
     Command command;
     command.verb = "add";
+    Headers headers;
+    Transfer transfer;
     std::string method;
-    std::vector<std::string> data;
-    bool hasData = false;
+    struct Data {
+        std::string bytes;
+        bool json;
+    };
+    std::vector<Data> data;
+    std::vector<std::string> queries;
+    std::optional<std::string> userAgent, referer;
+    std::string cookies;
+    bool get = false;
+    bool json = false;
     bool noKey = false;
     for (int c = options.Next(); c != -1; c = options.Next()) {
         switch (c) {
             case 'X': method = optarg; break;
-            case 'H': command.headers.push_back(ParseHeader(optarg)); break;
+            case 'H':
+                headers.Add(ParseHeader(optarg));
+                break;
             case 'd':
                 if (*optarg == '@') {
                     std::string text = ReadBody(optarg + 1);
                     std::erase_if(text, [](char byte) { return byte == '\r' || byte == '\n'; });
-                    data.push_back(std::move(text));
+                    data.push_back({std::move(text), false});
                 } else {
-                    data.emplace_back(optarg);
+                    data.push_back({optarg, false});
                 }
                 break;
-            case kDataRaw: data.emplace_back(optarg); break;
-            case kDataBinary: data.push_back(*optarg == '@' ? ReadBody(optarg + 1) : std::string(optarg)); break;
+            case kDataRaw:
+                data.push_back({optarg, false});
+                break;
+            case kDataBinary:
+                data.push_back({*optarg == '@' ? ReadBody(optarg + 1) : std::string(optarg), false});
+                break;
+            case kDataUrlencode:
+                data.push_back({UrlEncoded(optarg), false});
+                break;
+            case kJson:
+                data.push_back({*optarg == '@' ? ReadBody(optarg + 1) : std::string(optarg), true});
+                json = true;
+                break;
+            case 'G':
+                get = true;
+                break;
+            case kUrlQuery:
+                queries.push_back(*optarg == '+' ? std::string(optarg + 1) : UrlEncoded(optarg));
+                break;
+            case 'u':
+                if (std::strchr(optarg, ':') == nullptr) Usage("-u wants USER:PASSWORD (pendra cannot ask for it)");
+                transfer.user = optarg;
+                break;
+            case 'A':
+                userAgent = HeaderValue("-A", optarg);
+                break;
+            case 'e':
+                if (std::strstr(optarg, ";auto") != nullptr) Usage("-e with ;auto is not supported by pendra add");
+                referer = HeaderValue("-e", optarg);
+                break;
+            case 'b':
+                if (std::strchr(optarg, '=') == nullptr) {
+                    Usage("-b wants NAME=VALUE: reading cookies from a file is not supported");
+                }
+                cookies += (cookies.empty() ? "" : ";") + HeaderValue("-b", optarg);
+                break;
+            case 'L':
+                transfer.location = true;
+                break;
+            case 'k':
+                transfer.insecure = true;
+                break;
+            case kCaCert:
+                transfer.caCert = AbsolutePath(optarg);
+                break;
+            case kCompressed:
+                transfer.compressed = true;
+                break;
+            case 'm':
+                transfer.maxTimeMs = ParseMillis("-m", optarg);
+                break;
+            case kConnectTimeout:
+                transfer.connectTimeoutMs = ParseMillis("--connect-timeout", optarg);
+                break;
+            case 's':
+            case 'S':
+            case 'f':
+            case 'g':
+            case kIgnored:
+                break;
+            case 'v':
+                verbose = true;
+                break;
             case kAccept: command.accept = ParseStatuses(optarg); break;
             case kNoKey: noKey = true; break;
             case kDb: database = optarg; break;
+            default:
+                Usage(options.Name(c) + " is not supported by pendra add; see pendra add --help");
         }
-        hasData = hasData || c == 'd' || c == kDataRaw || c == kDataBinary;
     }
     const std::vector<std::string> rest = options.Rest();
     if (rest.size() != 2) Usage("add wants QUEUE and URL; see pendra add --help");
     command.queue = rest[0];
     if (command.queue.empty()) Usage("the queue name is empty");
     if (!IsUtf8(command.queue)) Usage("the queue name is not UTF-8");
-    command.url = CheckUrl(rest[1]);
-    for (size_t i = 0; i < data.size(); ++i) command.body += (i > 0 ? "&" : "") + data[i];
+    if (!IsPrintable(command.queue)) Usage("the queue name holds a control character");
+    std::string joined;
+    for (const Data& piece : data) joined += (joined.empty() || piece.json ? "" : "&") + piece.bytes;
+    if (get && !data.empty()) queries.push_back(joined);
+    const bool hasBody = !get && !data.empty();
+    if (hasBody) command.body = std::move(joined);
+    command.url = CheckUrl(rest[1], queries);
     if (command.body.size() > kBodyLimit) Usage("the body is larger than 1 GiB");
-    if (method.empty()) method = hasData ? "POST" : "GET";
+    if (method.empty()) method = hasBody ? "POST" : "GET";
     if (!IsToken(method)) Usage("the method '" + method + "' is not an HTTP token");
+    transfer.noBody = !hasBody && (method == "POST" || method == "PUT" || method == "PATCH");
+
+    for (const auto& [name, value] : {std::pair{"User-Agent", userAgent}, std::pair{"Referer", referer}}) {
+        if (value && !value->empty()) headers.AddDefault(name, *value);
+    }
+    if (!userAgent) headers.AddDefault("User-Agent", "pendra/" PENDRA_TOOL_VERSION);
+    if (!cookies.empty()) headers.Add({"Cookie", cookies});
+    if (json && hasBody) {
+        headers.AddDefault("Content-Type", "application/json");
+        headers.AddDefault("Accept", "application/json");
+    }
+    transfer.omit = headers.omitted;
+    command.headers = std::move(headers.entries);
     const MethodForm form = FormOfMethod(method);
     command.type = form.type;
     if (form.needsMethodHeader) command.headers.emplace_back(methodHeader, method);
     if (command.accept) command.headers.emplace_back(acceptHeader, FormatStatusList(*command.accept));
+    if (transfer != Transfer()) command.headers.emplace_back(transferHeader, FormatTransfer(transfer));
     for (const auto& [name, value] : command.headers) {
         if (SameName(name, "Idempotency-Key")) command.key = value;
     }
@@ -368,14 +713,18 @@ int Add(int argc, char** argv, std::string& database) {
 }
 
 int RunCommand(int argc, char** argv, std::string& database) {
-    static const option longOptions[] = {
-        {"threads", required_argument, nullptr, kThreads},  {"batch", required_argument, nullptr, kBatch},
-        {"retry-delay", required_argument, nullptr, kRetryDelay},
-        {"connect-timeout", required_argument, nullptr, kConnectTimeout},
-        {"max-time", required_argument, nullptr, kMaxTime}, {"until-drained", no_argument, nullptr, kUntilDrained},
-        {"db", required_argument, nullptr, kDb},            {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
-    Options options(argc, argv, ":h", longOptions, kRunUsage);
+    static const option longOptions[] = {{"threads", required_argument, nullptr, kThreads},
+                                         {"batch", required_argument, nullptr, kBatch},
+                                         {"retry-delay", required_argument, nullptr, kRetryDelay},
+                                         {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+                                         {"max-time", required_argument, nullptr, kMaxTime},
+                                         {"until-drained", no_argument, nullptr, kUntilDrained},
+                                         {"log-query", no_argument, nullptr, kLogQuery},
+                                         {"verbose", no_argument, nullptr, kVerbose},
+                                         {"db", required_argument, nullptr, kDb},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
+    Options options(argc, argv, ":h", longOptions, kRunUsage, "run");
     RunOptions run;
     for (int c = options.Next(); c != -1; c = options.Next()) {
         switch (c) {
@@ -385,6 +734,12 @@ int RunCommand(int argc, char** argv, std::string& database) {
             case kConnectTimeout: run.limits.connectTimeoutMs = ParseMillis("--connect-timeout", optarg); break;
             case kMaxTime: run.limits.maxTimeMs = ParseMillis("--max-time", optarg); break;
             case kUntilDrained: run.untilDrained = true; break;
+            case kLogQuery:
+                run.limits.logQuery = true;
+                break;
+            case kVerbose:
+                verbose = true;
+                break;
             case kDb: database = optarg; break;
         }
     }
@@ -394,14 +749,17 @@ int RunCommand(int argc, char** argv, std::string& database) {
 
 // list, count and drop.
 int Inspect(int argc, char** argv, std::string& database) {
-    static const option longOptions[] = {
-        {"db", required_argument, nullptr, kDb}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
+                                         {"verbose", no_argument, nullptr, kVerbose},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
     Command command;
     command.verb = argv[0];
     const bool list = command.verb == "list";
-    Options options(argc, argv, ":h", longOptions, list ? kListUsage : command.verb == "count" ? kCountUsage : kDropUsage);
+    Options options(argc, argv, ":h", longOptions, CommandUsage(command.verb), command.verb);
     for (int c = options.Next(); c != -1; c = options.Next()) {
         if (c == kDb) database = optarg;
+        if (c == kVerbose) verbose = true;
     }
     const std::vector<std::string> rest = options.Rest();
     if (rest.size() != (list ? 0u : 1u)) {
@@ -416,15 +774,17 @@ int Inspect(int argc, char** argv, std::string& database) {
 int Main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
+                                         {"verbose", no_argument, nullptr, kVerbose},
                                          {"help", no_argument, nullptr, 'h'},
-                                         {"version", no_argument, nullptr, kVersion},
+                                         {"version", no_argument, nullptr, 'V'},
                                          {nullptr, 0, nullptr, 0}};
     // "+": the options before the command only.
-    Options options(argc, argv, "+:h", longOptions, kUsage);
+    Options options(argc, argv, "+:hV", longOptions, kUsage, "");
     std::string database;
     for (int c = options.Next(); c != -1; c = options.Next()) {
         if (c == kDb) database = optarg;
-        if (c == kVersion) {
+        if (c == kVerbose) verbose = true;
+        if (c == 'V') {
             std::printf("pendra %s (libpendra %s)\n", PENDRA_TOOL_VERSION, PENDRA_TOOL_VERSION);
             return kExitOk;
         }
@@ -437,7 +797,10 @@ int Main(int argc, char** argv) {
     if (verb == "run") return RunCommand(commandArgc, commandArgv, database);
     if (verb == "list" || verb == "count" || verb == "drop") return Inspect(commandArgc, commandArgv, database);
     if (verb == "help") {
-        std::fputs(kUsage, stdout);
+        if (commandArgc > 2) Usage("help takes one COMMAND at most; see pendra --help");
+        const char* usage = commandArgc == 2 ? CommandUsage(commandArgv[1]) : kUsage;
+        if (usage == nullptr) Usage(std::string("unknown command '") + commandArgv[1] + "'; see pendra --help");
+        std::fputs(usage, stdout);
         return kExitOk;
     }
     Usage("unknown command '" + verb + "'; see pendra --help");

@@ -349,7 +349,11 @@ bool TakeOwnership(const DatabaseFiles& files, OwnerLock& lock, std::string* err
 }
 
 std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize) {
-    std::string message = "PNManagerAlloc returned " + std::to_string(rc);
+    // The sentence; under it, indented, the library's code and error chain.
+    std::string message =
+        "cannot open the database: it is not one of pendra's, cannot be read or written, or "
+        "another program holds it\n  PNManagerAlloc returned " +
+        std::to_string(rc);
     char* text = nullptr;
     if (error != nullptr && PNErrorDescribe(error, errorSize, &text) == PN_OK && text != nullptr) {
         message += ":";

@@ -101,7 +101,8 @@ Outcome ServeConnection(const FileDescriptor& connection, PNManager* manager);
 // Runs `command` wherever the file's manager lives (see above).
 Outcome Dispatch(const DatabaseFiles& files, const Command& command);
 
-// Prints the chain of a failed PNManagerAlloc and releases it.
+// A sentence for a failed PNManagerAlloc, then its code and error chain on
+// indented lines (which the tool prints with --verbose only); releases it.
 std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize);
 
 }  // namespace PendraTool

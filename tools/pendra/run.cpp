@@ -241,7 +241,7 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
     if (!state.deliveries.Begin(queue)) return -1;
     const Attempt attempt = state.sender.Send(*request);
     state.deliveries.End(queue, attempt.accepted);
-    state.reporter.Attempted(queue, request->url, attempt);
+    state.reporter.Attempted(queue, attempt.url.c_str(), attempt);
     state.wakeup.Poke();
     return attempt.Status();
 }
