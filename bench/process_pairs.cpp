@@ -46,17 +46,25 @@ Run RunOnce(const std::vector<char*>& argv, double limit) {
         std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(spawned));
         return run;
     }
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    int status = 0;
+    rusage usage{};
     bool ended = false;
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (handle >= 0) {
         pollfd exited = {handle, POLLIN, 0};
         ended = ::poll(&exited, 1, static_cast<int>(limit * 1000)) == 1;
         ::close(handle);
+    } else {
+        // A kernel without process descriptors: look every millisecond,
+        // within the bound.
+        const auto deadline = start + std::chrono::duration<double>(limit);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            ended = ::wait4(child, &status, WNOHANG, &usage) == child;
+            if (!ended) ::usleep(1000);
+        }
     }
     if (!ended) ::kill(child, SIGKILL);  // our own child, by its id
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
+    if (handle >= 0 || !ended) ::wait4(child, &status, 0, &usage);
     run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

@@ -9,7 +9,9 @@
 // of A/B at most X), `seconds:X` (A's median wall time at most X) or
 // `none`; LIMIT bounds each run in seconds (a run still going is killed).
 // Prints min / median / max of each figure and the verdict; exits 1 when a
-// command fails or is killed, 2 on bad arguments.
+// command fails or is killed, 2 on bad arguments. A peak cannot read below
+// this program's own resident size (about 4.5 MB): the kernel counts the
+// child from its start, before its program replaced this one.
 #pragma once
 
 namespace Bench {

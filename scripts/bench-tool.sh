@@ -16,7 +16,7 @@ PENDRA_BENCH_BUILD_ONLY=1 bash scripts/bench.sh
 cmake -S . -B build/bench-tool -G Ninja -DCMAKE_BUILD_TYPE=Release -DPENDRA_BUILD_TOOL=ON -DPENDRA_BUILD_BENCH=OFF \
   -DPENDRA_BUILD_TESTS=OFF -DPENDRA_BUILD_EXAMPLES=OFF -DPENDRA_INSTALL=OFF >/dev/null
 jobs=${PENDRA_BUILD_JOBS:-$(nproc)}; ((jobs > 8)) && jobs=8
-cmake --build build/bench-tool -j "$jobs" --target pendra_tool
+cmake --build build/bench-tool -j "$jobs"
 case ${PENDRA_BENCH_JOURNAL:-both} in
   rollback) modes=(rollback) ;;
   wal) modes=(wal) ;;
