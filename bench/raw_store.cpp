@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace Bench {
 namespace {
@@ -34,14 +37,23 @@ std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.beg
 
 class Database {
 public:
-    explicit Database(const std::string& path, Sync sync = Sync::Default) {
+    // Opens `path` as it is; a floor's connection also sets its journal and
+    // its synchronous setting (WAL: FULL, one sync per commit).
+    explicit Database(const std::string& path) {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
             std::string message = "cannot open " + path + ": " + sqlite3_errmsg(db);
             sqlite3_close(db);
             throw std::runtime_error(message);
         }
-        if (sync == Sync::Extra) Exec("PRAGMA synchronous = EXTRA");
         Run(kCreateTable);
+    }
+    Database(const std::string& path, Journal journal, Sync sync = Sync::Default) : Database(path) {
+        if (journal == Journal::Wal) {
+            SetMode("wal");
+            Exec("PRAGMA synchronous = FULL");
+        } else if (sync == Sync::Extra) {
+            Exec("PRAGMA synchronous = EXTRA");
+        }
     }
     ~Database() { sqlite3_close(db); }
     Database(const Database&) = delete;
@@ -66,6 +78,21 @@ public:
     }
     void Exec(const char* sql) {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+    }
+    // The text of the first column of the first row of `sql`.
+    std::string Text(const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) Fail(sql);
+        std::string text;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+            text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        return text;
+    }
+    void SetMode(const std::string& mode) {
+        const std::string now = Text(("PRAGMA journal_mode = " + mode).c_str());
+        if (now != mode) throw std::runtime_error("journal_mode " + mode + " refused: " + now);
     }
     [[noreturn]] void Fail(const char* what) {
         throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -132,8 +159,8 @@ RowTexts SubmissionTexts(const std::string& queue) {
 }
 
 // One insert as the store binds it, prepared for this call.
-void Insert(Database& db, const RowTexts& texts, const std::u16string& id) {
-    const std::string& body = StandardPayload().body;
+void Insert(Database& db, const RowTexts& texts, const std::u16string& id,
+            const std::string& body = StandardPayload().body) {
     sqlite3_stmt* statement = db.Prepare(kInsert);
     BindText16(statement, 1, id);
     BindText16(statement, 2, texts.queue);
@@ -175,10 +202,26 @@ public:
 
 private:
     void Remove() {
-        std::filesystem::remove(path);
-        std::filesystem::remove(path + "-journal");
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     }
 };
+
+std::mutex quietMutex;
+QuietTally quietTally;
+bool quietWaits = true;
+
+long DirtyKb() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    long value = 0;
+    long total = 0;
+    std::string unit;
+    while (meminfo >> name >> value) {
+        if (name == "Dirty:" || name == "Writeback:") total += value;
+        std::getline(meminfo, unit);
+    }
+    return total;
+}
 
 // Times `count` calls of `operation(i)`; one call may do several operations.
 template <typename Operation>
@@ -207,20 +250,23 @@ std::vector<std::u16string> NewIds(int count) {
 }
 
 // A floor file holding `count` rows, written in one transaction; their ids.
-std::vector<std::u16string> Fill(Database& db, int count) {
+std::vector<std::u16string> Fill(Database& db, int count, size_t bodyBytes = 200) {
     const RowTexts texts = SubmissionTexts("floor");
+    const std::string body(bodyBytes, 'x');
     std::vector<std::u16string> ids = NewIds(count);
     db.Exec("BEGIN");
-    for (const auto& id : ids) Insert(db, texts, id);
+    for (const auto& id : ids) Insert(db, texts, id, body);
     db.Exec("COMMIT");
     return ids;
 }
 
-Rate Submissions(const std::string& dir, int count, int group, bool transaction, Sync sync = Sync::Default) {
+Rate Submissions(const std::string& dir, int count, int group, bool transaction, Journal journal,
+                 Sync sync = Sync::Default) {
     FloorFile file(dir);
-    Database db(file.path, sync);
+    Database db(file.path, journal, sync);
     const RowTexts texts = SubmissionTexts("floor");
     const std::vector<std::u16string> ids = NewIds(count * group);
+    WaitQuiet(dir);
     return Measure(count, group, [&](int i) {
         if (transaction) db.Exec("BEGIN");
         for (int k = 0; k < group; ++k) {
@@ -232,10 +278,11 @@ Rate Submissions(const std::string& dir, int count, int group, bool transaction,
     });
 }
 
-Rate Deletes(const std::string& dir, int count, int group) {
+Rate Deletes(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes = 200) {
     FloorFile file(dir);
-    Database db(file.path);
-    const std::vector<std::u16string> ids = Fill(db, count * group);
+    Database db(file.path, journal);
+    const std::vector<std::u16string> ids = Fill(db, count * group, bodyBytes);
+    WaitQuiet(dir);
     return Measure(count, group, [&](int i) {
         if (group > 1) db.Exec("BEGIN");
         for (int k = 0; k < group; ++k) ById(db, kDeleteRequest, ids[static_cast<size_t>(i * group + k)]);
@@ -246,6 +293,60 @@ Rate Deletes(const std::string& dir, int count, int group) {
 }  // namespace
 
 void SetStoreShape(const std::string& emptyStore) { ShapeFile() = emptyStore; }
+
+const char* JournalName(Journal journal) { return journal == Journal::Wal ? "WAL" : "rollback"; }
+
+void SetJournal(const std::string& path, Journal journal) {
+    Database db(path);
+    db.SetMode(journal == Journal::Wal ? "wal" : "delete");
+}
+
+std::string JournalMode(const std::string& path) {
+    Database db(path);
+    return db.Text("PRAGMA journal_mode");
+}
+
+Quiet WaitQuiet(const std::string& dir, double limitSeconds) {
+    // Little enough that no floor shares the disk with a large writeback,
+    // and reachable while other programs write a little.
+    constexpr long kQuietKb = 8 * 1024;
+    Quiet quiet;
+    {
+        std::lock_guard<std::mutex> guard(quietMutex);
+        if (!quietWaits) return quiet;
+    }
+    const Clock::time_point start = Clock::now();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    for (;;) {
+        quiet.dirtyKb = DirtyKb();
+        quiet.settled = quiet.dirtyKb <= kQuietKb;
+        quiet.waitedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (quiet.settled || quiet.waitedSeconds >= limitSeconds) break;
+        // Nothing signals the end of another program's writeback: look again
+        // shortly, within the bound.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard<std::mutex> guard(quietMutex);
+    ++quietTally.waits;
+    quietTally.unsettled += quiet.settled ? 0 : 1;
+    quietTally.seconds += quiet.waitedSeconds;
+    quietTally.worstDirtyKb = std::max(quietTally.worstDirtyKb, quiet.dirtyKb);
+    return quiet;
+}
+
+void SetQuietWaits(bool on) {
+    std::lock_guard<std::mutex> guard(quietMutex);
+    quietWaits = on;
+}
+
+QuietTally QuietSoFar() {
+    std::lock_guard<std::mutex> guard(quietMutex);
+    return quietTally;
+}
 
 const Payload& StandardPayload() {
     static const Payload payload;
@@ -264,6 +365,7 @@ Rate FdatasyncRate(const std::string& dir, int count) {
     if (fd < 0) throw std::runtime_error("cannot create " + path);
     const std::string block(512, 'f');
     bool failed = false;
+    WaitQuiet(dir);
     const Rate rate = Measure(count, 1, [&](int) {
         failed |= ::pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size());
         failed |= ::fdatasync(fd) != 0;
@@ -274,21 +376,28 @@ Rate FdatasyncRate(const std::string& dir, int count) {
     return rate;
 }
 
-Rate SubmissionPerStatement(const std::string& dir, int count, Sync sync) {
-    return Submissions(dir, count, 1, false, sync);
+Rate SubmissionPerStatement(const std::string& dir, int count, Journal journal, Sync sync) {
+    return Submissions(dir, count, 1, false, journal, sync);
 }
-Rate SubmissionOneTransaction(const std::string& dir, int count) { return Submissions(dir, count, 1, true); }
-Rate SubmissionsGrouped(const std::string& dir, int count, int group) {
-    return Submissions(dir, count / group, group, true);
+Rate SubmissionOneTransaction(const std::string& dir, int count, Journal journal) {
+    return Submissions(dir, count, 1, true, journal);
+}
+Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal journal) {
+    return Submissions(dir, count / group, group, true, journal);
 }
 
-Rate DeletePerStatement(const std::string& dir, int count) { return Deletes(dir, count, 1); }
-Rate DeletesGrouped(const std::string& dir, int count, int group) { return Deletes(dir, count / group, group); }
+Rate DeletePerStatement(const std::string& dir, int count, Journal journal, size_t bodyBytes) {
+    return Deletes(dir, count, 1, journal, bodyBytes);
+}
+Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal) {
+    return Deletes(dir, count / group, group, journal);
+}
 
-double SingleCommitsSeconds(const std::string& dir, int count) {
+double SingleCommitsSeconds(const std::string& dir, int count, Journal journal) {
     FloorFile file(dir);
-    Database db(file.path);
+    Database db(file.path, journal);
     const std::vector<std::u16string> ids = Fill(db, count);
+    WaitQuiet(dir);
     return count / Measure(count, 1, [&](int i) { ById(db, kMarkLoaded, ids[static_cast<size_t>(i)]); }).perSecond;
 }
 
@@ -297,15 +406,15 @@ void ResetLoaded(const std::string& path) {
     db.Run(kResetLoaded);
 }
 
-void WriteStoredRows(const std::string& path, int64_t rows, int queues) {
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-journal");
+void WriteStoredRows(const std::string& path, int64_t rows, int queues, size_t bodyBytes) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     Database db(path);
     // Only the writing is hurried; the file comes out as the store's own.
     db.Exec("PRAGMA synchronous = OFF");
     db.Exec("PRAGMA cache_size = -262144");
     const Payload& payload = StandardPayload();
     const std::string headers = HeadersJson(payload);
+    const std::string body = bodyBytes == payload.body.size() ? payload.body : std::string(bodyBytes, 'x');
     std::vector<std::string> names;
     for (int q = 0; q < queues; ++q) names.push_back(QueueName(q));
     // A day ago, one millisecond apart: older than anything submitted now.
@@ -321,7 +430,7 @@ void WriteStoredRows(const std::string& path, int64_t rows, int queues) {
         sqlite3_bind_int(statement, 3, 1);
         sqlite3_bind_text(statement, 4, payload.url.data(), static_cast<int>(payload.url.size()), SQLITE_STATIC);
         sqlite3_bind_text(statement, 5, headers.data(), static_cast<int>(headers.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(statement, 6, payload.body.data(), static_cast<int>(payload.body.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 6, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
         sqlite3_bind_text(statement, 7, kAllowedStatus, -1, SQLITE_STATIC);
         sqlite3_bind_text(statement, 8, time.data(), static_cast<int>(time.size()), SQLITE_TRANSIENT);
         db.Step(statement);

@@ -3,8 +3,10 @@
 //
 // The floors run the store's own statement texts on a table of the store's
 // shape (a copy of an empty file the library made), prepared per call and
-// bound as UTF-16 as the store does, in the default journal mode, in a
-// fresh file of the directory the figures use.
+// bound as UTF-16 as the store does, in a fresh small file of the directory
+// the figures use, each once the disk is quiet: in the rollback journal with
+// SQLite's default settings, or in WAL with synchronous = FULL (one sync per
+// commit, durable at each commit).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,39 @@ struct Payload {
 };
 const Payload& StandardPayload();
 
+// The two journal modes a figure runs in. WAL is a property of the file:
+// once a raw connection has put a file in WAL, the library keeps it.
+enum class Journal { Rollback, Wal };
+const char* JournalName(Journal journal);  // "rollback" or "WAL"
+
+// Puts the file at `path` (made if missing) in `journal` mode: WAL, or the
+// rollback journal (DELETE).
+void SetJournal(const std::string& path, Journal journal);
+// The file's journal mode as SQLite reports it ("wal", "delete", ...).
+std::string JournalMode(const std::string& path);
+
+// Waits for the disk to be quiet before a floor: syncs the file system
+// holding `dir`, then waits (at most `limitSeconds`) until the machine's
+// dirty and writeback pages (/proc/meminfo) are down to a few MB, so that
+// the writeback of a file written just before does not land in the floor.
+struct Quiet {
+    bool settled = false;
+    double waitedSeconds = 0;
+    long dirtyKb = 0;      // Dirty + Writeback when the wait ended
+};
+Quiet WaitQuiet(const std::string& dir, double limitSeconds = 5);
+// Every wait so far: how many, how many did not settle, their total time.
+struct QuietTally {
+    int waits = 0;
+    int unsettled = 0;
+    double seconds = 0;
+    long worstDirtyKb = 0;
+};
+QuietTally QuietSoFar();
+// Off: the floors do not wait (a floor that is itself timed as a whole
+// process, whose caller waited for a quiet disk before it started).
+void SetQuietWaits(bool on);
+
 struct Rate {
     double perSecond = 0;  // operations per second
     double p99Ms = 0;      // 99th percentile of one operation, milliseconds
@@ -32,6 +67,9 @@ struct Rate {
 // and whatever else the library keeps beside it (such as an index).
 void SetStoreShape(const std::string& emptyStore);
 
+// The floors below wait for a quiet disk (WaitQuiet) once their file is
+// ready, just before they are timed.
+
 // write(512 bytes) + fdatasync on one file, `count` times.
 Rate FdatasyncRate(const std::string& dir, int count);
 
@@ -40,27 +78,31 @@ Rate FdatasyncRate(const std::string& dir, int count);
 // which a power loss can bring the journal back and undo the commit.
 enum class Sync { Default, Extra };
 
-// A submission as the store makes it today: the insert, then the update
-// that marks the row loaded, each its own autocommit transaction.
-Rate SubmissionPerStatement(const std::string& dir, int count, Sync sync = Sync::Default);
+// A submission as the store first made it: the insert, then the update
+// that marks the row loaded ("insert-and-mark"), each its own autocommit
+// transaction. `sync` applies to the rollback journal only.
+Rate SubmissionPerStatement(const std::string& dir, int count, Journal journal = Journal::Rollback,
+                            Sync sync = Sync::Default);
 // The same two statements in one BEGIN ... COMMIT per submission.
-Rate SubmissionOneTransaction(const std::string& dir, int count);
+Rate SubmissionOneTransaction(const std::string& dir, int count, Journal journal = Journal::Rollback);
 // `group` submissions (insert + update each) in one transaction; per submission.
-Rate SubmissionsGrouped(const std::string& dir, int count, int group);
+Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback);
 
-// A delivery's delete by id, one autocommit transaction each.
-Rate DeletePerStatement(const std::string& dir, int count);
+// A delivery's delete by id, one autocommit transaction each, of rows with
+// a body of `bodyBytes`.
+Rate DeletePerStatement(const std::string& dir, int count, Journal journal = Journal::Rollback,
+                        size_t bodyBytes = 200);
 // `group` deletes in one transaction; per delete.
-Rate DeletesGrouped(const std::string& dir, int count, int group);
+Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback);
 
 // Seconds taken by `count` autocommit updates by id ("single commits").
-double SingleCommitsSeconds(const std::string& dir, int count);
+double SingleCommitsSeconds(const std::string& dir, int count, Journal journal = Journal::Rollback);
 
 // Writes `rows` pending rows spread round-robin over `queues` queues named
 // QueueName(0..queues-1) into a new file at `path`, in one transaction, in
 // the row format the library writes, oldest first within each queue and all
-// older than any request submitted now.
-void WriteStoredRows(const std::string& path, int64_t rows, int queues);
+// older than any request submitted now; each with a body of `bodyBytes`.
+void WriteStoredRows(const std::string& path, int64_t rows, int queues, size_t bodyBytes = 200);
 std::string QueueName(int index);
 
 // Sets every row marked loaded back to pending, with the store's own

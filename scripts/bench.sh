@@ -2,7 +2,7 @@
 # Builds the library and the benchmarks in Release (build/bench) and runs
 # the benchmark suite; bench/README.md lists the figures and the settings.
 # Arguments go to the benchmark program (Google Benchmark's flags).
-#   bash scripts/bench.sh                      quick figures, about a minute
+#   bash scripts/bench.sh                      quick figures, both journal modes, about 5 minutes
 #   PENDRA_BENCH_FULL=1 bash scripts/bench.sh  and the figures over stored rows
 #   PENDRA_BENCH_BUILD_ONLY=1 bash scripts/bench.sh  builds only
 set -euo pipefail
