@@ -162,11 +162,14 @@ typedef void (*PNWaitCallback)(void* context);
 int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
                        void* context, PNManager** manager, void** error, uint32_t* errorSize);
 
-/* Destroys *manager (when not null) and nulls it. No send and no retry
- * starts once it is called; it waits for the sends in progress, and records
- * each outcome (an accepted request's row is deleted) before the database
- * closes. It never waits for a retry delay. Undelivered requests stay in the
- * database. Returns 3 when manager is null, else 0. */
+/* Destroys *manager (when not null) and nulls it. No send, no retry and no
+ * drain callback starts once it is called: the drain registrations are
+ * dropped uncalled, also when a send completing meanwhile drains its queue.
+ * It waits for the sends (and drain callbacks) in progress on worker
+ * threads, and records each send's outcome (an accepted request's row is
+ * deleted) before the database closes. It never waits for a retry delay.
+ * Undelivered requests stay in the database. Returns 3 when manager is null,
+ * else 0. */
 int32_t PNManagerFree(PNManager** manager);
 
 /* Stores one request and offers it to its queue, creating the queue on first
@@ -212,7 +215,7 @@ int32_t PNListQueues(PNManager* manager, PNQueueList** list);
 int32_t PNQueuesFree(PNQueueList* list);
 
 /* Registers callback(context) to be called every time the queue drains,
- * until PNCancelWait. For a queue the manager does not know, the callback is
+ * until PNCancelWait or PNManagerFree. For a queue the manager does not know, the callback is
  * called once, now, and nothing is registered. With checkNow non-zero and the
  * queue drained now, every waiter of the queue is called before returning.
  * A null callback gives 4. Returns 0, or 10. */
@@ -220,7 +223,14 @@ int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callba
                     uint8_t checkNow);
 
 /* Removes the earliest registration of the queue with this context; nothing
- * happens when there is none. Returns 0, or 11. */
+ * happens when there is none. Once it has returned, that registration is
+ * not called again: when its callback is running on another thread, it
+ * waits for that call to return. The caller must therefore not hold a lock
+ * that the callback takes (release it first), nor be what the callback
+ * waits for. Called from inside a drain callback (of any manager, on the
+ * calling thread), it never waits: a call of the removed registration
+ * already running on another thread may then still be in progress when it
+ * returns, and none starts afterwards. Returns 0, or 11. */
 int32_t PNCancelWait(PNManager* manager, const char* queue, void* context);
 
 /* Releases a serialized error handed out by PNManagerAlloc or a text made by

@@ -60,6 +60,7 @@ DeliveryManager::~DeliveryManager() { Shutdown(); }
 
 void DeliveryManager::Shutdown() noexcept {
     closing.store(true, std::memory_order_release);  // no send and no retry starts from now on
+    waiters.Close();                                 // nor any drain callback
     timeoutControl.Stop();
     // Waits for the tasks queued or running: a send in progress completes
     // and its outcome reaches the store, which is still open. The handle
@@ -323,7 +324,7 @@ void DeliveryManager::WaitQueue(const std::string& utf8Name, PNWaitCallback call
         }
     }
     if (!queue) {
-        callback(context);  // an unknown queue: called once, nothing registered
+        waiters.CallUnregistered(callback, context);  // an unknown queue: called once, nothing registered
         return;
     }
     if (checkNow) NotifyIfDrained(queue);
