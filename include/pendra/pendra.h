@@ -36,7 +36,8 @@
  *   sent again, by the next manager. A delete the database refuses (another
  *   program reading the file, for instance) is retried, after short pauses
  *   and then after each retry delay; meanwhile the queue sends nothing else
- *   and this manager never sends that request again. (A manager freed while
+ *   (the worker threads serve the other queues) and this manager never
+ *   sends that request again. (A manager freed while
  *   the database still refuses that delete leaves the row, as a process that
  *   died would.)
  * - In acknowledgement order per queue: the order in which PNQueueRequest

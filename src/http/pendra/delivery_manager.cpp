@@ -1,5 +1,6 @@
 #include "http/pendra/delivery_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -31,11 +32,14 @@ wrk_dispatcher* StartDispatcher(uint32_t threadCount) {
     throw error;
 }
 
-// A delivered request's row is deleted at once, or after short pauses while
-// the store refuses (another connection reading the file, for instance);
-// after that the queue waits for the retry delay between attempts.
-constexpr int kDeleteAttempts = 6;
+// A delivered request's row is deleted at once, or, while the store refuses
+// (another connection reading the file, for instance), after pauses that
+// double from the first one: a few short ones, then the retry delay, but
+// never less than the last short pause, so that a retry delay of 0 does not
+// spin on a refused delete.
+constexpr int kShortDeletePauses = 5;
 constexpr auto kFirstDeletePause = std::chrono::milliseconds(10);
+constexpr auto kLastShortDeletePause = kFirstDeletePause * (1 << (kShortDeletePauses - 1));
 
 }  // namespace
 
@@ -181,9 +185,11 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
             return;
         }
     }
-    if (!DeleteDelivered(request.id, delivered ? 1 : kDeleteAttempts)) {
-        queue->HoldDelivered();  // never sent again; only the delete is retried
-        Schedule(queue);
+    if (!DeleteDelivered(request.id)) {
+        // Never sent again; only the delete is retried, by a later task, so
+        // that this worker serves other queues meanwhile.
+        const int failures = queue->HoldDelivered();
+        Schedule(queue, DeleteRetryPause(failures));
         return;
     }
     queue->EndDelivered(request.id);
@@ -197,7 +203,11 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
     queue->StartNext();
 }
 
-bool DeliveryManager::DeleteDelivered(const Common::Guid& id, int attempts) {
+bool DeliveryManager::DeleteDelivered(const Common::Guid& id) {
+    // While the manager closes no retry will come, and no send starts that
+    // a pause here could hold up: only the short pauses are taken, in place,
+    // so that a reader letting go of the file soon still lets the outcome in.
+    const int attempts = IsClosing() ? kShortDeletePauses + 1 : 1;
     auto pause = kFirstDeletePause;
     for (int attempt = 1;; ++attempt) {
         try {
@@ -209,6 +219,11 @@ bool DeliveryManager::DeleteDelivered(const Common::Guid& id, int attempts) {
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }
+}
+
+std::chrono::milliseconds DeliveryManager::DeleteRetryPause(int failures) const {
+    if (failures <= kShortDeletePauses) return kFirstDeletePause * (1 << (failures - 1));
+    return std::max<std::chrono::milliseconds>(std::chrono::seconds(config.retryDelay), kLastShortDeletePause);
 }
 
 void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
@@ -240,8 +255,12 @@ void DeliveryManager::RetryRefill(const std::shared_ptr<Queue>& queue) {
 }
 
 void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue) noexcept {
+    Schedule(queue, std::chrono::seconds(config.retryDelay));
+}
+
+void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept {
     try {
-        timeoutControl.Add(queue);
+        timeoutControl.Add(queue, delay);
     } catch (...) {
         // No memory for the entry: the queue stays suspended until the next
         // start of a manager on the file.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,12 +83,17 @@ private:
     // The body of a delivery task: sends the front request (unless it was
     // delivered already) and records the outcome.
     void Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered);
-    bool DeleteDelivered(const Common::Guid& id, int attempts);
+    // Deletes a delivered request's row; false when the store refused.
+    bool DeleteDelivered(const Common::Guid& id);
+    // The pause before the next attempt at a delete refused `failures` times.
+    std::chrono::milliseconds DeleteRetryPause(int failures) const;
     void RefillOrNotify(const std::shared_ptr<Queue>& queue);
     void RetryRefill(const std::shared_ptr<Queue>& queue);
     void NotifyIfDrained(const std::shared_ptr<Queue>& queue);
     // Resumes the queue after the retry delay.
     void Schedule(const std::shared_ptr<Queue>& queue) noexcept;
+    // Resumes the queue after `delay`.
+    void Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept;
     void ResumeQueue(const std::weak_ptr<Queue>& queue);
 
     Common::Mutex queuesMutex;

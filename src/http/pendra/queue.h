@@ -65,7 +65,9 @@ public:
     // Outcomes, called by the delivery task for its own attempt only.
     void EndRefused() EXCLUDES(lock);                          // suspends
     void EndDelivered(const Common::Guid& id) EXCLUDES(lock);  // the front leaves memory
-    void HoldDelivered() EXCLUDES(lock);                       // the front stays, marked delivered; suspends
+    // The front stays, marked delivered; suspends. Returns how many times
+    // in a row the delete of its row has now been refused.
+    int HoldDelivered() EXCLUDES(lock);
     // Suspends without touching the delivery task.
     void Suspend() EXCLUDES(lock);
     // Ends the suspension after the retry delay.
@@ -92,6 +94,7 @@ private:
     bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory
     bool suspended GUARDED_BY(lock) = false;       // waiting for the retry delay
     bool frontDelivered GUARDED_BY(lock) = false;  // the front was accepted; its row is not deleted yet
+    int deleteFailures GUARDED_BY(lock) = 0;       // refused deletes of the front's row
     bool retired GUARDED_BY(lock) = false;         // cleaned up: starts nothing more
 };
 
