@@ -85,7 +85,8 @@ typedef struct PNManager PNManager;
 
 /* Creation parameters, read once by PNManagerAlloc. */
 typedef struct PNManagerConfig {
-    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1) */
+    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1); as many threads again
+                             commit the deletes of delivered requests, so that no send waits for them */
     uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read
                              (0 is taken as 1) */
     uint32_t retryDelay;  /* seconds a queue stays suspended after a refused attempt, measured from the
@@ -146,7 +147,7 @@ typedef struct PNHttpRequest {
 typedef int32_t (*PNSendCallback)(void* context, const PNHttpRequest* request, const char* queueName);
 
 /* Told that a queue has drained. Called with no lock of the library held, on
- * a worker thread after a delivery, or on the calling thread inside
+ * a thread of the library after a delivery, or on the calling thread inside
  * PNWaitQueue and PNCleanupQueue. */
 typedef void (*PNWaitCallback)(void* context);
 

@@ -48,6 +48,8 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
     : config(Normalized(configuration)),
       storage(Strings::ToUtf16(databasePath)),
       dispatcher(StartDispatcher(config.threadCount)),
+      commitDispatcher(StartDispatcher(config.threadCount)),
+      commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), config.threadCount)),
       timeoutControl(uint64_t{config.retryDelay} * 1000u,
                      [this](const std::weak_ptr<Queue>& queue) { ResumeQueue(queue); }),
       executor(std::make_shared<RequestExecutor>(send, context)) {
@@ -66,6 +68,15 @@ void DeliveryManager::Shutdown() noexcept {
     closing.store(true, std::memory_order_release);  // no send and no retry starts from now on
     waiters.Close();                                 // nor any drain callback
     timeoutControl.Stop();
+    // Commits posted until now run on the commit threads (each may still
+    // start a delivery task, which the wait below then covers); a send
+    // completing later records its outcome on its own worker thread.
+    {
+        Common::MutexLock guard(&commitsMutex);
+        commitsOpen = false;
+    }
+    wrk_dispatcher_wait_all_and_free(commitDispatcher.Get());
+    commitDispatcher.Detach();
     // Waits for the tasks queued or running: a send in progress completes
     // and its outcome reaches the store, which is still open. The handle
     // stays valid meanwhile, for a callback that creates a queue.
@@ -185,14 +196,57 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
             return;
         }
     }
-    if (!DeleteDelivered(request.id)) {
+    // This worker does not wait for the delete's commit: it goes on to other
+    // queues' sends. The queue still holds its delivery task, so it starts
+    // nothing until the commit has ended.
+    if (!PostCommit(queue, request.id)) RecordDelivered(queue, request.id);
+}
+
+namespace {
+
+struct CommitTask {
+    DeliveryManager* manager;
+    std::shared_ptr<DeliveryManager::Queue> queue;
+    Common::Guid id;
+};
+
+}  // namespace
+
+bool DeliveryManager::PostCommit(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+    try {
+        Common::MutexLock guard(&commitsMutex);
+        if (!commitsOpen) return false;
+        auto commit = std::make_unique<CommitTask>(CommitTask{this, queue, id});
+        // The handle may go at once: an executed task runs all the same.
+        TaskHandle task(wrk_concurrent_queue_task_alloc(commits.Get(), RunCommitTask, commit.get()));
+        commit.release();  // the task frees it
+        wrk_task_exec(task.Get());  // only schedules, so holding the lock is safe
+        return true;
+    } catch (...) {
+        return false;  // no memory for the task
+    }
+}
+
+int DeliveryManager::RunCommitTask(void* argument) {
+    std::unique_ptr<CommitTask> commit(static_cast<CommitTask*>(argument));
+    try {
+        commit->manager->RecordDelivered(commit->queue, commit->id);
+    } catch (...) {
+        // RecordDelivered records every outcome itself; nothing may escape
+        // into the task-queue layer.
+    }
+    return 0;
+}
+
+void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+    if (!DeleteDelivered(id)) {
         // Never sent again; only the delete is retried, by a later task, so
-        // that this worker serves other queues meanwhile.
+        // that no thread sleeps meanwhile.
         const int failures = queue->HoldDelivered();
         Schedule(queue, DeleteRetryPause(failures));
         return;
     }
-    queue->EndDelivered(request.id);
+    queue->EndDelivered(id);
     try {
         RefillOrNotify(queue);
     } catch (...) {

@@ -11,9 +11,10 @@
 // shares its work queue, so their tasks never overlap.
 //
 // Threads: `order` is held by the submissions, refills and cleanup of this
-// queue (Takes, Push, Refill and Retire require it); the delivery task's
-// outcome operations run on worker threads; Resume and StartNext also on
-// the retry scheduler's thread. `lock` guards the state below it and is
+// queue (Takes, Push, Refill and Retire require it); the outcome operations
+// run on worker threads, and those of a delivered request on the commit
+// thread that deletes its row; Resume and StartNext also on the retry
+// scheduler's thread. `lock` guards the state below it and is
 // never held while the send callback, the store or a host callback runs.
 #pragma once
 
@@ -62,7 +63,9 @@ public:
     // Runs `work` on this queue's work queue, never beside a delivery of it.
     void Post(std::function<void()> work);
 
-    // Outcomes, called by the delivery task for its own attempt only.
+    // Outcomes, called for the delivery task's own attempt only: by the task
+    // itself, or by the commit that records its delivered request (the task
+    // stays the queue's until then, so nothing else starts).
     void EndRefused() EXCLUDES(lock);                          // suspends
     void EndDelivered(const Common::Guid& id) EXCLUDES(lock);  // the front leaves memory
     // The front stays, marked delivered; suspends. Returns how many times
