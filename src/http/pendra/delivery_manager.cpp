@@ -40,6 +40,7 @@ wrk_dispatcher* StartDispatcher(uint32_t threadCount) {
 constexpr int kShortDeletePauses = 5;
 constexpr auto kFirstDeletePause = std::chrono::milliseconds(10);
 constexpr auto kLastShortDeletePause = kFirstDeletePause * (1 << (kShortDeletePauses - 1));
+constexpr auto kShortDeletePausesInAll = kLastShortDeletePause * 2 - kFirstDeletePause;
 
 }  // namespace
 
@@ -65,6 +66,7 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
 DeliveryManager::~DeliveryManager() { Shutdown(); }
 
 void DeliveryManager::Shutdown() noexcept {
+    closingDeletesEnd = std::chrono::steady_clock::now() + kShortDeletePausesInAll;
     closing.store(true, std::memory_order_release);  // no send and no retry starts from now on
     waiters.Close();                                 // nor any drain callback
     timeoutControl.Stop();
@@ -258,18 +260,18 @@ void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const
 }
 
 bool DeliveryManager::DeleteDelivered(const Common::Guid& id) {
-    // While the manager closes no retry will come, and no send starts that
-    // a pause here could hold up: only the short pauses are taken, in place,
-    // so that a reader letting go of the file soon still lets the outcome in.
-    const int attempts = IsClosing() ? kShortDeletePauses + 1 : 1;
     auto pause = kFirstDeletePause;
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
         try {
             storage.DeleteRequest(id);
             return true;
         } catch (...) {
-            if (attempt >= attempts) return false;
         }
+        // While the manager closes no retry will come, and no send starts
+        // that a pause here could hold up: the short pauses are taken in
+        // place, so that a reader letting go of the file soon still lets the
+        // outcome in, within one bound shared by every delete of the close.
+        if (!IsClosing() || std::chrono::steady_clock::now() + pause > closingDeletesEnd) return false;
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }

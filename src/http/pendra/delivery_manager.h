@@ -128,6 +128,9 @@ private:
     WaiterTable waiters;
     const std::shared_ptr<const RequestExecutor> executor;
     std::atomic<bool> closing{false};  // set once, when destruction starts
+    // Written before `closing` is set, read only once it is: refused deletes
+    // are retried in place until then.
+    std::chrono::steady_clock::time_point closingDeletesEnd;
     TestHooks testHooks;
 };
 
