@@ -37,9 +37,8 @@
  *   program reading the file, for instance) is retried, after short pauses
  *   and then after each retry delay; meanwhile the queue sends nothing else
  *   (the worker threads serve the other queues) and this manager never
- *   sends that request again. (A manager freed while
- *   the database still refuses that delete leaves the row, as a process that
- *   died would.)
+ *   sends that request again. (A manager freed while the database still
+ *   refuses that delete leaves the row, as a process that died would.)
  * - In acknowledgement order per queue: the order in which PNQueueRequest
  *   returned 0, whatever the system clock does between submissions. Queues
  *   deliver concurrently, in no set order between them.
@@ -167,8 +166,8 @@ int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, 
 /* Destroys *manager (when not null) and nulls it. No send, no retry and no
  * drain callback starts once it is called: the drain registrations are
  * dropped uncalled, also when a send completing meanwhile drains its queue.
- * It waits for the sends (and drain callbacks) in progress on worker
- * threads, and records each send's outcome (an accepted request's row is
+ * It waits for the sends (and drain callbacks) in progress on the
+ * library's threads, and records each send's outcome (an accepted request's row is
  * deleted) before the database closes. It never waits for a retry delay.
  * Undelivered requests stay in the database. Returns 3 when manager is null,
  * else 0. */
@@ -217,9 +216,10 @@ int32_t PNListQueues(PNManager* manager, PNQueueList** list);
 int32_t PNQueuesFree(PNQueueList* list);
 
 /* Registers callback(context) to be called every time the queue drains,
- * until PNCancelWait or PNManagerFree. For a queue the manager does not know, the callback is
- * called once, now, and nothing is registered. With checkNow non-zero and the
- * queue drained now, every waiter of the queue is called before returning.
+ * until PNCancelWait or PNManagerFree. For a queue the manager does not
+ * know, the callback is called once, now, and nothing is registered. With
+ * checkNow non-zero and the queue drained now, every waiter of the queue is
+ * called before returning.
  * A null callback gives 4. Returns 0, or 10. */
 int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callback, void* context,
                     uint8_t checkNow);
