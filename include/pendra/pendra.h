@@ -36,9 +36,9 @@
  *   sent again, by the next manager. A delete the database refuses (another
  *   program reading the file, for instance) is retried, after short pauses
  *   and then after each retry delay; meanwhile the queue sends nothing else
- *   and this manager never sends that request again. (A manager freed while
- *   the database still refuses that delete leaves the row, as a process that
- *   died would.)
+ *   (the worker threads serve the other queues) and this manager never
+ *   sends that request again. (A manager freed while the database still
+ *   refuses that delete leaves the row, as a process that died would.)
  * - In acknowledgement order per queue: the order in which PNQueueRequest
  *   returned 0, whatever the system clock does between submissions. Queues
  *   deliver concurrently, in no set order between them. Each stored request
@@ -94,7 +94,8 @@ typedef struct PNManager PNManager;
 
 /* Creation parameters, read once by PNManagerAlloc. */
 typedef struct PNManagerConfig {
-    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1) */
+    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1); as many threads again
+                             commit the deletes of delivered requests, so that no send waits for them */
     uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read
                              (0 is taken as 1) */
     uint32_t retryDelay;  /* seconds a queue stays suspended after a refused attempt, measured from the
@@ -155,7 +156,7 @@ typedef struct PNHttpRequest {
 typedef int32_t (*PNSendCallback)(void* context, const PNHttpRequest* request, const char* queueName);
 
 /* Told that a queue has drained. Called with no lock of the library held, on
- * a worker thread after a delivery, or on the calling thread inside
+ * a thread of the library after a delivery, or on the calling thread inside
  * PNWaitQueue and PNCleanupQueue. */
 typedef void (*PNWaitCallback)(void* context);
 
@@ -172,11 +173,14 @@ typedef void (*PNWaitCallback)(void* context);
 int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
                        void* context, PNManager** manager, void** error, uint32_t* errorSize);
 
-/* Destroys *manager (when not null) and nulls it. No send and no retry
- * starts once it is called; it waits for the sends in progress, and records
- * each outcome (an accepted request's row is deleted) before the database
- * closes. It never waits for a retry delay. Undelivered requests stay in the
- * database. Returns 3 when manager is null, else 0. */
+/* Destroys *manager (when not null) and nulls it. No send, no retry and no
+ * drain callback starts once it is called: the drain registrations are
+ * dropped uncalled, also when a send completing meanwhile drains its queue.
+ * It waits for the sends (and drain callbacks) in progress on the
+ * library's threads, and records each send's outcome (an accepted request's row is
+ * deleted) before the database closes. It never waits for a retry delay.
+ * Undelivered requests stay in the database. Returns 3 when manager is null,
+ * else 0. */
 int32_t PNManagerFree(PNManager** manager);
 
 /* Stores one request and offers it to its queue, creating the queue on first
@@ -222,15 +226,23 @@ int32_t PNListQueues(PNManager* manager, PNQueueList** list);
 int32_t PNQueuesFree(PNQueueList* list);
 
 /* Registers callback(context) to be called every time the queue drains,
- * until PNCancelWait. For a queue the manager does not know, the callback is
- * called once, now, and nothing is registered. With checkNow non-zero and the
- * queue drained now, every waiter of the queue is called before returning.
+ * until PNCancelWait or PNManagerFree. For a queue the manager does not
+ * know, the callback is called once, now, and nothing is registered. With
+ * checkNow non-zero and the queue drained now, every waiter of the queue is
+ * called before returning.
  * A null callback gives 4. Returns 0, or 10. */
 int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callback, void* context,
                     uint8_t checkNow);
 
 /* Removes the earliest registration of the queue with this context; nothing
- * happens when there is none. Returns 0, or 11. */
+ * happens when there is none. Once it has returned, that registration is
+ * not called again: when its callback is running on another thread, it
+ * waits for that call to return. The caller must therefore not hold a lock
+ * that the callback takes (release it first), nor be what the callback
+ * waits for. Called from inside a drain callback (of any manager, on the
+ * calling thread), it never waits: a call of the removed registration
+ * already running on another thread may then still be in progress when it
+ * returns, and none starts afterwards. Returns 0, or 11. */
 int32_t PNCancelWait(PNManager* manager, const char* queue, void* context);
 
 /* Releases a serialized error handed out by PNManagerAlloc or a text made by

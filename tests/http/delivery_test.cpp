@@ -6,6 +6,7 @@
 #include <random>
 
 #include "host_harness.h"
+#include "support/sync_vfs.h"
 
 namespace {
 
@@ -149,6 +150,13 @@ TEST(Delivery, FreeWithNothingRunningCallsNothingMore) {
     EXPECT_EQ(Database(path.str()).Rows(), 2u);
 }
 
+// Holds a read transaction on the file until COMMIT: the manager's writes
+// are refused meanwhile.
+void BeginReading(Database& reader) {
+    reader.Exec("BEGIN");
+    reader.Column("SELECT count(*) FROM requests");
+}
+
 // Another program reading the file (a backup, a shell, a monitoring query)
 // holds a read transaction while a request is delivered: the delete of its
 // row fails. The request keeps the head of its queue, nothing behind it is
@@ -159,10 +167,7 @@ TEST(Delivery, ADeliveredRequestKeepsItsQueueUntilItsRowCanBeDeleted) {
     Host host;
     Database reader(path.str());
     host.decide = [&](const Call& c) {
-        if (c.body == "A") {  // before A's answer reaches the engine
-            reader.Exec("BEGIN");
-            reader.Column("SELECT count(*) FROM requests");
-        }
+        if (c.body == "A") BeginReading(reader);  // before A's answer reaches the engine
         return 200;
     };
     auto m = std::make_unique<Manager>(host, path.str(), PNManagerConfig{2, 8, 0});
@@ -187,6 +192,81 @@ TEST(Delivery, ADeliveredRequestKeepsItsQueueUntilItsRowCanBeDeleted) {
     ASSERT_EQ(restarted.Submit("q", "Z"), PN_OK);
     ASSERT_TRUE(WaitDrained(restarted.get(), "q"));
     EXPECT_EQ(Bodies(after.Calls(), "q"), std::vector<std::string>{"Z"});
+}
+
+// On a manager of one worker thread: queue "a" holds A1 and A2, A1's send is
+// held until the host is released, and queue "b"'s B1 waits for the worker;
+// both queues' drains are watched.
+void SendA1WithB1Waiting(Host& host, Manager& m, Drains::Slot*& aDrained, Drains::Slot*& bDrained) {
+    host.Hold();
+    ASSERT_EQ(m.Submit("a", "A1"), PN_OK);
+    ASSERT_EQ(m.Submit("a", "A2"), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(1));
+    ASSERT_EQ(m.Submit("b", "B1"), PN_OK);
+    aDrained = WatchDrain(m.get(), "a");
+    bDrained = WatchDrain(m.get(), "b");
+}
+
+// With one worker thread, a reader refusing a delivered request's delete
+// does not hold the worker: it sends another queue's request meanwhile (that
+// send is what lets the reader go here; a worker that slept between its
+// attempts would send it only after giving up, and the refused queue would
+// then wait its hour of retry delay). The refused queue sends nothing else
+// until its row is deleted and never sends that request again.
+TEST(Delivery, ARefusedDeleteLeavesTheWorkerToTheOtherQueues) {
+    TestSupport::TempPath path("delivery");
+    Host host;
+    Database reader(path.str());
+    host.decide = [&](const Call& c) {
+        if (c.body == "A1") BeginReading(reader);  // before A1's answer reaches the engine
+        if (c.body == "B1") reader.Exec("COMMIT");
+        return 200;
+    };
+    auto m = std::make_unique<Manager>(host, path.str(), PNManagerConfig{1, 8, 3600});
+    Drains::Slot* aDrained = nullptr;
+    Drains::Slot* bDrained = nullptr;
+    ASSERT_NO_FATAL_FAILURE(SendA1WithB1Waiting(host, *m, aDrained, bDrained));
+    host.Release();
+    ASSERT_TRUE(WaitWatched(bDrained));
+    ASSERT_TRUE(WaitWatched(aDrained));
+    std::vector<std::string> order;
+    for (const Call& c : host.Calls()) order.push_back(c.body);
+    EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "A2"}));
+    EXPECT_EQ(reader.Rows(), 0u);
+
+    m.reset();
+    Host after;
+    Manager restarted(after, path.str(), {1, 8, 0});
+    ASSERT_EQ(restarted.Submit("a", "Z"), PN_OK);
+    ASSERT_TRUE(WaitDrained(restarted.get(), "a"));
+    EXPECT_EQ(Bodies(after.Calls(), "a"), std::vector<std::string>{"Z"});
+}
+
+// With one worker thread, the worker does not wait for a delivered
+// request's delete to commit: another queue's send runs while that commit
+// is held in its first sync. The queue whose delete is committing sends
+// nothing until the commit has ended.
+TEST(Delivery, AnotherQueueSendsWhileADeleteCommits) {
+    TestSupport::SyncVfs vfs;
+    TestSupport::TempPath path("delivery");
+    Host host;
+    auto m = vfs.OpenOn([&] { return std::make_unique<Manager>(host, path.str(), PNManagerConfig{1, 8, 3600}); });
+    Drains::Slot* aDrained = nullptr;
+    Drains::Slot* bDrained = nullptr;
+    ASSERT_NO_FATAL_FAILURE(SendA1WithB1Waiting(host, *m, aDrained, bDrained));
+    vfs.HoldNextSync();  // A1's delete
+    host.Release();
+    ASSERT_TRUE(vfs.WaitHeld());
+    const bool sentMeanwhile = host.WaitForCalls(2, 10s);
+    const std::vector<Call> whileHeld = host.Calls();
+    vfs.Release();
+    EXPECT_TRUE(sentMeanwhile);
+    EXPECT_EQ(Bodies(whileHeld, "a"), std::vector<std::string>{"A1"});
+    EXPECT_EQ(Bodies(whileHeld, "b"), std::vector<std::string>{"B1"});
+    ASSERT_TRUE(WaitWatched(aDrained));
+    ASSERT_TRUE(WaitWatched(bDrained));
+    EXPECT_EQ(Bodies(host.Calls(), "a"), (std::vector<std::string>{"A1", "A2"}));
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
 // A row this library cannot read stops only its own queue, at start-up and

@@ -100,7 +100,7 @@ TEST(Shutdown, CallbacksDuringFreeMayCallTheManager) {
     std::thread freer = FreeWhileSending(*m);
     host.Release();
     freer.join();
-    EXPECT_EQ(reentry.drains, 1);  // "held" drained its queue during Free
+    EXPECT_EQ(reentry.drains, 0);  // "held" drained its queue during Free, which calls no waiter
     EXPECT_EQ(reentry.submitted, PN_OK);
     EXPECT_EQ(reentry.sized, PN_OK);
     EXPECT_EQ(reentry.listed, PN_OK);
@@ -108,15 +108,58 @@ TEST(Shutdown, CallbacksDuringFreeMayCallTheManager) {
     EXPECT_EQ(reentry.cancelled, PN_OK);
     EXPECT_EQ(reentry.cleaned, PN_OK);
     Database file(path.str());
-    // One late submission from the send callback, one from the waiter.
-    EXPECT_EQ(file.Column("SELECT queue FROM requests"), (std::vector<std::string>{"late", "late"}));
+    EXPECT_EQ(file.Column("SELECT queue FROM requests"), (std::vector<std::string>{"late"}));
 
     m.reset();
     Host after;
     Manager restarted(after, path.str(), {2, 8, 0});
     ASSERT_TRUE(WaitDrained(restarted.get(), "late"));
-    EXPECT_EQ(Bodies(after.Calls(), "late"), (std::vector<std::string>{"late", "late"}));
-    EXPECT_EQ(after.Calls().size(), 2u);
+    EXPECT_EQ(Bodies(after.Calls(), "late"), (std::vector<std::string>{"late"}));
+    EXPECT_EQ(after.Calls().size(), 1u);
+}
+
+// Counts the calls of a drain callback.
+struct DrainCount {
+    std::atomic<int> calls{0};
+    static void Callback(void* context) { ++static_cast<DrainCount*>(context)->calls; }
+};
+
+// Once Free has begun no drain callback starts: not for the queue that the
+// send completing meanwhile drains (its outcome is recorded all the same),
+// nor for a cleanup or a wait that its send callback makes.
+TEST(Shutdown, NoDrainCallbackStartsOnceFreeHasBegun) {
+    TestSupport::TempPath path("shutdown");
+    Host host;
+    DrainCount drained, cleaned, unknown, checked;
+    PNManager* handle = nullptr;
+    host.decide = [&](const Call& c) {
+        if (c.body == "held") {
+            EXPECT_EQ(PNCleanupQueue(handle, "other"), PN_OK);
+            EXPECT_EQ(PNWaitQueue(handle, "unknown", DrainCount::Callback, &unknown, 0), PN_OK);
+            EXPECT_EQ(PNWaitQueue(handle, "drained", DrainCount::Callback, &checked, 1), PN_OK);
+        }
+        return 200;
+    };
+    auto m = std::make_unique<Manager>(host, path.str(), PNManagerConfig{2, 8, 3600});
+    handle = m->get();
+    ASSERT_EQ(m->Submit("drained", "first"), PN_OK);
+    ASSERT_TRUE(WaitDrained(handle, "drained"));
+    host.Hold();
+    ASSERT_EQ(m->Submit("other", "blocked"), PN_OK);
+    ASSERT_EQ(m->Submit("q", "held"), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(3));
+    ASSERT_EQ(PNWaitQueue(handle, "q", DrainCount::Callback, &drained, 0), PN_OK);
+    ASSERT_EQ(PNWaitQueue(handle, "other", DrainCount::Callback, &cleaned, 0), PN_OK);
+
+    std::thread freer = FreeWhileSending(*m);
+    host.Release();
+    freer.join();
+    EXPECT_EQ(drained.calls, 0);
+    EXPECT_EQ(cleaned.calls, 0);
+    EXPECT_EQ(unknown.calls, 0);
+    EXPECT_EQ(checked.calls, 0);
+    // Both sends were accepted: their rows are gone (the cleanup took "blocked").
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
 // Free waits for sends, never for retry delays, and returns in bounded time

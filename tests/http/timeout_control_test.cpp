@@ -90,6 +90,29 @@ TEST(TimeoutControl, EachEntryFiresItsDelayAfterItsAddAndNotSooner) {
     }
 }
 
+// An entry given its own delay fires at its own deadline, before entries of
+// the fixed delay added earlier when its deadline comes first; entries of
+// one deadline keep the order of their Adds.
+TEST(TimeoutControl, AnEntryWithItsOwnDelayFiresAtItsDeadline) {
+    constexpr auto kShort = 300ms;
+    Calls calls;
+    Control control(60000, calls.Recorder());
+    control.Add(u"fixed");  // a minute away: must not hold up the shorter ones
+    const Clock::time_point added = Clock::now();
+    control.Add(u"second", kShort + 200ms);
+    control.Add(u"first", kShort);
+    ASSERT_TRUE(calls.WaitFor(2));
+    EXPECT_EQ(calls.Keys(), (std::vector<std::u16string>{u"first", u"second"}));
+    EXPECT_GE(calls.Time(0) - added, kShort);
+    EXPECT_LT(calls.Time(0) - added, kShort + TestSupport::kTimerSlack);
+    EXPECT_GE(calls.Time(1) - added, kShort + 200ms);
+
+    Control zero(0, calls.Recorder());
+    for (const char16_t* key : {u"a", u"b", u"c"}) zero.Add(key, 0ms);
+    ASSERT_TRUE(calls.WaitFor(5));
+    EXPECT_EQ(calls.Keys(), (std::vector<std::u16string>{u"first", u"second", u"a", u"b", u"c"}));
+}
+
 // A delay that does not fit 32-bit milliseconds is kept whole.
 TEST(TimeoutControl, ADelayBeyond32BitMillisecondsDoesNotWrap) {
     Calls calls;

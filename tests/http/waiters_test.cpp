@@ -1,11 +1,28 @@
 // Drain waiters through PNWaitQueue, PNCancelWait and the delivery cycle.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 #include "host_harness.h"
+#include "support/signal.h"
+#include "support/thread_state.h"
 
 namespace {
 
 using namespace TestHost;
+using TestSupport::Signal;
+
+// A call that does not return within the bound is a deadlock the test cannot
+// undo: it fails the test and ends the process, which would otherwise hang
+// on the blocked threads.
+void ExpectReturns(Signal& returned, const char* what) {
+    if (returned.Wait(kBound)) return;
+    ADD_FAILURE() << what << " did not return within " << kBound.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);
+}
 
 class Waiters : public ::testing::Test {
 protected:
@@ -144,6 +161,113 @@ TEST_F(Waiters, ACallbackMayCallTheManagerBack) {
     ASSERT_TRUE(host.WaitUntil([](const std::vector<Call>& calls) { return Bodies(calls, "q2").size() == 1; }));
     DeliverOne("q");
     EXPECT_EQ(drains.Count(r.slot), 1);  // cancelled itself
+}
+
+// Two drain callbacks of two queues, each inside its callback at the same
+// time as the other, each cancelling the other's registration.
+struct CrossCanceller {
+    PNManager* manager = nullptr;
+    const char* otherQueue = nullptr;
+    CrossCanceller* other = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> cancelled{-1};
+    Signal inside;
+    Signal cancelReturned;
+
+    static void Callback(void* context) {
+        auto* self = static_cast<CrossCanceller*>(context);
+        if (++self->calls > 1) return;
+        self->inside.Raise();
+        if (!self->other->inside.Wait(kBound)) return;  // both inside at once
+        self->cancelled = PNCancelWait(self->manager, self->otherQueue, self->other);
+        self->cancelReturned.Raise();
+    }
+};
+
+TEST_F(Waiters, CallbacksCancellingEachOthersRegistrationDoNotWaitForEachOther) {
+    Settle("a");
+    Settle("b");
+    CrossCanceller onA, onB;
+    onA.manager = onB.manager = m.get();
+    onA.otherQueue = "b";
+    onB.otherQueue = "a";
+    onA.other = &onB;
+    onB.other = &onA;
+    ASSERT_EQ(PNWaitQueue(m.get(), "a", CrossCanceller::Callback, &onA, 0), PN_OK);
+    ASSERT_EQ(PNWaitQueue(m.get(), "b", CrossCanceller::Callback, &onB, 0), PN_OK);
+    ASSERT_EQ(m.Submit("a", "x"), PN_OK);  // two worker threads: both drains run at once
+    ASSERT_EQ(m.Submit("b", "x"), PN_OK);
+    ExpectReturns(onA.cancelReturned, "PNCancelWait in the drain callback of a");
+    ExpectReturns(onB.cancelReturned, "PNCancelWait in the drain callback of b");
+    EXPECT_EQ(onA.cancelled, PN_OK);
+    EXPECT_EQ(onB.cancelled, PN_OK);
+    // Both registrations are gone.
+    DeliverOne("a");
+    DeliverOne("b");
+    EXPECT_EQ(onA.calls, 1);
+    EXPECT_EQ(onB.calls, 1);
+
+    Signal freed;
+    std::thread freer([&] {
+        m.Free();
+        freed.Raise();
+    });
+    ExpectReturns(freed, "PNManagerFree");
+    freer.join();
+}
+
+// The host's own condition, guarded by its mutex, as in the README.
+struct HostCondition {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool drained = false;
+    std::atomic<pid_t> thread{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+    Signal entered;
+
+    static void Drained(void* context) {
+        auto* host = static_cast<HostCondition*>(context);
+        ++host->calls;
+        host->thread = TestSupport::CurrentThreadId();
+        host->entered.Raise();
+        {
+            std::lock_guard<std::mutex> guard(host->mutex);
+            host->drained = true;
+            host->changed.notify_all();
+        }
+        host->returned = true;
+    }
+};
+
+// A host whose drain callback is blocked on the host's mutex when the host
+// decides to cancel (a wait for the condition ended, and a drain came
+// meanwhile): it releases the mutex first, and the cancellation waits for
+// the call in progress, which can then finish.
+TEST_F(Waiters, ACancelAfterReleasingTheCallbacksMutexWaitsForTheCallAndReturns) {
+    Settle("q");
+    HostCondition condition;
+    ASSERT_EQ(PNWaitQueue(m.get(), "q", HostCondition::Drained, &condition, 0), PN_OK);
+    std::unique_lock<std::mutex> lock(condition.mutex);
+    ASSERT_EQ(m.Submit("q", "x"), PN_OK);
+    ASSERT_TRUE(condition.entered.Wait(kBound));
+    ASSERT_TRUE(TestSupport::WaitUntilAsleep(condition.thread, kBound));  // blocked on the mutex
+    lock.unlock();  // before the cancel
+    std::atomic<bool> returnedBeforeCancel{false};
+    Signal cancelled;
+    std::thread canceller([&] {
+        EXPECT_EQ(PNCancelWait(m.get(), "q", &condition), PN_OK);
+        returnedBeforeCancel = condition.returned.load();
+        cancelled.Raise();
+    });
+    ExpectReturns(cancelled, "PNCancelWait");
+    canceller.join();
+    EXPECT_TRUE(returnedBeforeCancel);
+    lock.lock();
+    EXPECT_TRUE(condition.drained);
+    lock.unlock();
+    DeliverOne("q");
+    EXPECT_EQ(condition.calls, 1);
 }
 
 }  // namespace

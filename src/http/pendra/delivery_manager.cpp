@@ -1,5 +1,6 @@
 #include "http/pendra/delivery_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -31,11 +32,15 @@ wrk_dispatcher* StartDispatcher(uint32_t threadCount) {
     throw error;
 }
 
-// A delivered request's row is deleted at once, or after short pauses while
-// the store refuses (another connection reading the file, for instance);
-// after that the queue waits for the retry delay between attempts.
-constexpr int kDeleteAttempts = 6;
+// A delivered request's row is deleted at once, or, while the store refuses
+// (another connection reading the file, for instance), after pauses that
+// double from the first one: a few short ones, then the retry delay, but
+// never less than the last short pause, so that a retry delay of 0 does not
+// spin on a refused delete.
+constexpr int kShortDeletePauses = 5;
 constexpr auto kFirstDeletePause = std::chrono::milliseconds(10);
+constexpr auto kLastShortDeletePause = kFirstDeletePause * (1 << (kShortDeletePauses - 1));
+constexpr auto kShortDeletePausesInAll = kLastShortDeletePause * 2 - kFirstDeletePause;
 
 }  // namespace
 
@@ -44,6 +49,8 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
     : config(Normalized(configuration)),
       storage(Strings::ToUtf16(databasePath)),
       dispatcher(StartDispatcher(config.threadCount)),
+      commitDispatcher(StartDispatcher(config.threadCount)),
+      commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), config.threadCount)),
       timeoutControl(uint64_t{config.retryDelay} * 1000u,
                      [this](const std::weak_ptr<Queue>& queue) { ResumeQueue(queue); }),
       executor(std::make_shared<RequestExecutor>(send, context)) {
@@ -59,8 +66,19 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
 DeliveryManager::~DeliveryManager() { Shutdown(); }
 
 void DeliveryManager::Shutdown() noexcept {
+    closingDeletesEnd = std::chrono::steady_clock::now() + kShortDeletePausesInAll;
     closing.store(true, std::memory_order_release);  // no send and no retry starts from now on
+    waiters.Close();                                 // nor any drain callback
     timeoutControl.Stop();
+    // Commits posted until now run on the commit threads (each may still
+    // start a delivery task, which the wait below then covers); a send
+    // completing later records its outcome on its own worker thread.
+    {
+        Common::MutexLock guard(&commitsMutex);
+        commitsOpen = false;
+    }
+    wrk_dispatcher_wait_all_and_free(commitDispatcher.Get());
+    commitDispatcher.Detach();
     // Waits for the tasks queued or running: a send in progress completes
     // and its outcome reaches the store, which is still open. The handle
     // stays valid meanwhile, for a callback that creates a queue.
@@ -180,12 +198,57 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
             return;
         }
     }
-    if (!DeleteDelivered(request.id, delivered ? 1 : kDeleteAttempts)) {
-        queue->HoldDelivered();  // never sent again; only the delete is retried
-        Schedule(queue);
+    // This worker does not wait for the delete's commit: it goes on to other
+    // queues' sends. The queue still holds its delivery task, so it starts
+    // nothing until the commit has ended.
+    if (!PostCommit(queue, request.id)) RecordDelivered(queue, request.id);
+}
+
+namespace {
+
+struct CommitTask {
+    DeliveryManager* manager;
+    std::shared_ptr<DeliveryManager::Queue> queue;
+    Common::Guid id;
+};
+
+}  // namespace
+
+bool DeliveryManager::PostCommit(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+    try {
+        Common::MutexLock guard(&commitsMutex);
+        if (!commitsOpen) return false;
+        auto commit = std::make_unique<CommitTask>(CommitTask{this, queue, id});
+        // The handle may go at once: an executed task runs all the same.
+        TaskHandle task(wrk_concurrent_queue_task_alloc(commits.Get(), RunCommitTask, commit.get()));
+        commit.release();  // the task frees it
+        wrk_task_exec(task.Get());  // only schedules, so holding the lock is safe
+        return true;
+    } catch (...) {
+        return false;  // no memory for the task
+    }
+}
+
+int DeliveryManager::RunCommitTask(void* argument) {
+    std::unique_ptr<CommitTask> commit(static_cast<CommitTask*>(argument));
+    try {
+        commit->manager->RecordDelivered(commit->queue, commit->id);
+    } catch (...) {
+        // RecordDelivered records every outcome itself; nothing may escape
+        // into the task-queue layer.
+    }
+    return 0;
+}
+
+void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+    if (!DeleteDelivered(id)) {
+        // Never sent again; only the delete is retried, by a later task, so
+        // that no thread sleeps meanwhile.
+        const int failures = queue->HoldDelivered();
+        Schedule(queue, DeleteRetryPause(failures));
         return;
     }
-    queue->EndDelivered(request.id);
+    queue->EndDelivered(id);
     try {
         RefillOrNotify(queue);
     } catch (...) {
@@ -196,18 +259,27 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
     queue->StartNext();
 }
 
-bool DeliveryManager::DeleteDelivered(const Common::Guid& id, int attempts) {
+bool DeliveryManager::DeleteDelivered(const Common::Guid& id) {
     auto pause = kFirstDeletePause;
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
         try {
             storage.DeleteRequest(id);
             return true;
         } catch (...) {
-            if (attempt >= attempts) return false;
         }
+        // While the manager closes no retry will come, and no send starts
+        // that a pause here could hold up: the short pauses are taken in
+        // place, so that a reader letting go of the file soon still lets the
+        // outcome in, within one bound shared by every delete of the close.
+        if (!IsClosing() || std::chrono::steady_clock::now() + pause > closingDeletesEnd) return false;
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }
+}
+
+std::chrono::milliseconds DeliveryManager::DeleteRetryPause(int failures) const {
+    if (failures <= kShortDeletePauses) return kFirstDeletePause * (1 << (failures - 1));
+    return std::max<std::chrono::milliseconds>(std::chrono::seconds(config.retryDelay), kLastShortDeletePause);
 }
 
 void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
@@ -239,8 +311,12 @@ void DeliveryManager::RetryRefill(const std::shared_ptr<Queue>& queue) {
 }
 
 void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue) noexcept {
+    Schedule(queue, std::chrono::seconds(config.retryDelay));
+}
+
+void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept {
     try {
-        timeoutControl.Add(queue);
+        timeoutControl.Add(queue, delay);
     } catch (...) {
         // No memory for the entry: the queue stays suspended until the next
         // start of a manager on the file.
@@ -323,7 +399,7 @@ void DeliveryManager::WaitQueue(const std::string& utf8Name, PNWaitCallback call
         }
     }
     if (!queue) {
-        callback(context);  // an unknown queue: called once, nothing registered
+        waiters.CallUnregistered(callback, context);  // an unknown queue: called once, nothing registered
         return;
     }
     if (checkNow) NotifyIfDrained(queue);

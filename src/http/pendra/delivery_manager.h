@@ -2,11 +2,17 @@
 //
 // Owns, in declaration order: the registry lock, a copy of the configuration
 // (batchSize and threadCount 0 taken as 1), the request store, the task
-// dispatcher, the queue registry, the retry scheduler, the drain waiters and
-// the request executor. The destructor first stops everything that starts
-// work (no new send starts, the scheduler's thread ends) and waits for the
-// tasks queued or running, each of which records its outcome in the store;
-// only then do the members go, in reverse order.
+// dispatcher, the commit dispatcher, the queue registry, the retry
+// scheduler, the drain waiters and the request executor. The destructor
+// first stops everything that starts work (no new send starts, the
+// scheduler's thread ends), waits for the commits queued or running, then
+// for the tasks queued or running, each of which records its outcome in the
+// store; only then do the members go, in reverse order.
+//
+// A delivered request's delete commits on a thread of the commit
+// dispatcher (as many threads as workers, so that concurrent deletes still
+// share commits): the worker that sent it goes on to other queues' sends
+// meanwhile, while its queue starts nothing until the commit has ended.
 //
 // Delivery promise: a request is sent until its status is accepted, one at
 // a time and in acknowledgement order per queue; an accepted request stays
@@ -14,16 +20,18 @@
 // again by this manager.
 //
 // Threads: host threads call the PNManager operations; worker threads run
-// deliveries and their outcomes; the retry scheduler's thread calls
-// ResumeQueue. Lock order where two are held: a queue's `order` (never two
-// of them), then the store's own locks, then queuesMutex, then a queue's
-// `lock`; queuesMutex before the waiter table's lock; the scheduler's lock
-// before a queue's `lock`. queuesMutex is held across the store only by the
+// sends; commit threads record delivered requests (delete, refill, drain
+// waiters, next send); the retry scheduler's thread calls ResumeQueue. Lock
+// order where two are held: a queue's `order` (never two of them), then the
+// store's own locks, then queuesMutex, then a queue's `lock`; queuesMutex
+// before the waiter table's lock; the scheduler's lock before a queue's
+// `lock`; commitsMutex before the task-queue layer's own. queuesMutex is held across the store only by the
 // cleanup of a name that has no queue. No lock is held while a host
 // callback runs, and TimeoutControl::Add is called with none held.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,18 +90,36 @@ private:
     // The body of a delivery task: sends the front request (unless it was
     // delivered already) and records the outcome.
     void Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered);
-    bool DeleteDelivered(const Common::Guid& id, int attempts);
+    // Hands the recording of a delivered request to a commit thread; false
+    // when it could not (no memory, or the manager closing), and then the
+    // caller records it itself.
+    bool PostCommit(const std::shared_ptr<Queue>& queue, const Common::Guid& id) EXCLUDES(commitsMutex);
+    static int RunCommitTask(void* argument);
+    // Deletes the delivered front request's row, then refills the queue or
+    // tells its waiters, and starts the next send; or, when the store
+    // refuses the delete, keeps the request and retries after a pause.
+    void RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id);
+    // Deletes a delivered request's row; false when the store refused.
+    bool DeleteDelivered(const Common::Guid& id);
+    // The pause before the next attempt at a delete refused `failures` times.
+    std::chrono::milliseconds DeleteRetryPause(int failures) const;
     void RefillOrNotify(const std::shared_ptr<Queue>& queue);
     void RetryRefill(const std::shared_ptr<Queue>& queue);
     void NotifyIfDrained(const std::shared_ptr<Queue>& queue);
     // Resumes the queue after the retry delay.
     void Schedule(const std::shared_ptr<Queue>& queue) noexcept;
+    // Resumes the queue after `delay`.
+    void Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept;
     void ResumeQueue(const std::weak_ptr<Queue>& queue);
 
     Common::Mutex queuesMutex;
     const PNManagerConfig config;
     SqliteStorage storage;
     DispatcherHandle dispatcher;
+    DispatcherHandle commitDispatcher;
+    const WorkQueueHandle commits;  // as wide as the commit dispatcher
+    Common::Mutex commitsMutex;
+    bool commitsOpen GUARDED_BY(commitsMutex) = true;  // cleared when closing, before the commits are awaited
     std::map<std::u16string, std::shared_ptr<Queue>> queues GUARDED_BY(queuesMutex);
     // Work queues of cleaned-up queues whose tasks may still run: a queue
     // created again under the name runs its tasks after theirs.
@@ -102,6 +128,9 @@ private:
     WaiterTable waiters;
     const std::shared_ptr<const RequestExecutor> executor;
     std::atomic<bool> closing{false};  // set once, when destruction starts
+    // Written before `closing` is set, read only once it is: refused deletes
+    // are retried in place until then.
+    std::chrono::steady_clock::time_point closingDeletesEnd;
     TestHooks testHooks;
 };
 

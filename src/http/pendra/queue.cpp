@@ -107,17 +107,19 @@ void DeliveryManager::Queue::EndDelivered(const Common::Guid& id) {
     Common::MutexLock guard(&lock);
     finished = std::move(task);
     frontDelivered = false;
+    deleteFailures = 0;
     // Only this queue's task pops, so the front is the request delivered;
     // the test guards against a broken invariant rather than a race.
     if (!loadedRequests.empty() && loadedRequests.front().id == id) loadedRequests.pop_front();
 }
 
-void DeliveryManager::Queue::HoldDelivered() {
+int DeliveryManager::Queue::HoldDelivered() {
     TaskHandle finished;
     Common::MutexLock guard(&lock);
     finished = std::move(task);
     frontDelivered = true;
     suspended = true;
+    return ++deleteFailures;
 }
 
 void DeliveryManager::Queue::Suspend() {

@@ -11,9 +11,10 @@
 // shares its work queue, so their tasks never overlap.
 //
 // Threads: `order` is held by the submissions, refills and cleanup of this
-// queue (Takes, Push, Refill and Retire require it); the delivery task's
-// outcome operations run on worker threads; Resume and StartNext also on
-// the retry scheduler's thread. `lock` guards the state below it and is
+// queue (Takes, Push, Refill and Retire require it); the outcome operations
+// run on worker threads, and those of a delivered request on the commit
+// thread that deletes its row; Resume and StartNext also on the retry
+// scheduler's thread. `lock` guards the state below it and is
 // never held while the send callback, the store or a host callback runs.
 #pragma once
 
@@ -62,10 +63,14 @@ public:
     // Runs `work` on this queue's work queue, never beside a delivery of it.
     void Post(std::function<void()> work);
 
-    // Outcomes, called by the delivery task for its own attempt only.
+    // Outcomes, called for the delivery task's own attempt only: by the task
+    // itself, or by the commit that records its delivered request (the task
+    // stays the queue's until then, so nothing else starts).
     void EndRefused() EXCLUDES(lock);                          // suspends
     void EndDelivered(const Common::Guid& id) EXCLUDES(lock);  // the front leaves memory
-    void HoldDelivered() EXCLUDES(lock);                       // the front stays, marked delivered; suspends
+    // The front stays, marked delivered; suspends. Returns how many times
+    // in a row the delete of its row has now been refused.
+    int HoldDelivered() EXCLUDES(lock);
     // Suspends without touching the delivery task.
     void Suspend() EXCLUDES(lock);
     // Ends the suspension after the retry delay.
@@ -92,6 +97,7 @@ private:
     bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory
     bool suspended GUARDED_BY(lock) = false;       // waiting for the retry delay
     bool frontDelivered GUARDED_BY(lock) = false;  // the front was accepted; its row is not deleted yet
+    int deleteFailures GUARDED_BY(lock) = 0;       // refused deletes of the front's row
     bool retired GUARDED_BY(lock) = false;         // cleaned up: starts nothing more
 };
 

@@ -3,11 +3,13 @@
 //     TimeoutControl<std::u16string> retry(5000, [](const std::u16string& queue) { Resume(queue); });
 //     retry.Add(u"orders");   // Resume(u"orders") runs on retry's thread, 5 s later
 //
-// Every entry fires at its own deadline, timeoutMs after its Add (not
-// sooner, and later only by the time the thread takes to wake), one callback
-// at a time; since every entry waits the same delay, they fire in the order
-// they were added. Deadlines and waits are on the steady clock: setting the
-// system clock moves none of them. The delay is 64-bit milliseconds.
+// Every entry fires at its own deadline, timeoutMs after its Add (or the
+// delay given to Add), not sooner, and later only by the time the thread
+// takes to wake, one callback at a time, in deadline order; entries of one
+// deadline fire in the order they were added, so entries of the fixed delay
+// fire in the order of their Adds. Deadlines and waits are on the steady
+// clock: setting the system clock moves none of them. The delay is 64-bit
+// milliseconds.
 //
 // Threads: Add from any thread; the callback runs on the control's thread
 // while `lock` is held, so it must not call Add or Stop. Stop (and the
@@ -18,8 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -66,18 +68,17 @@ public:
     // Schedules one call of the callback with `key`, timeoutMs from now.
     // Throws when the memory for the entry cannot be had; nothing is
     // scheduled then.
-    void Add(const Key& key) EXCLUDES(lock) {
+    void Add(const Key& key) EXCLUDES(lock) { Add(key, timeout); }
+    // As Add, `delay` from now instead of timeoutMs.
+    void Add(const Key& key, Clock::duration delay) EXCLUDES(lock) {
         Common::MutexLock guard(&lock);
-        pending.push_back(TimeoutEntry{key, Clock::now() + timeout});
+        // After the entries of the same deadline.
+        auto entry = pending.emplace(Clock::now() + delay, key);
         // Only a new head changes what the thread waits for.
-        if (pending.size() == 1) wake.Signal();
+        if (entry == pending.begin()) wake.Signal();
     }
 
 private:
-    struct TimeoutEntry {
-        Key key;
-        Clock::time_point deadline;
-    };
 
     void Run() EXCLUDES(lock) {
         Common::MutexLock guard(&lock);
@@ -87,18 +88,18 @@ private:
                 wake.Wait(&lock);
                 continue;
             }
-            const Clock::time_point due = pending.front().deadline;
+            const Clock::time_point due = pending.begin()->first;
             if (Clock::now() < due) {
                 wake.WaitUntil(&lock, due);
                 continue;  // woken early, or at the deadline: look again
             }
             try {
-                callback(pending.front().key);
+                callback(pending.begin()->second);
             } catch (...) {
                 // A failed callback loses only its own entry; letting the
                 // exception out would end the thread for good.
             }
-            pending.pop_front();
+            pending.erase(pending.begin());
         }
     }
 
@@ -108,7 +109,7 @@ private:
 
     Common::Mutex lock;
     Common::CondVar wake;
-    std::deque<TimeoutEntry> pending GUARDED_BY(lock);  // oldest first, so earliest deadline first
+    std::multimap<Clock::time_point, Key> pending GUARDED_BY(lock);  // earliest deadline first
     bool stopped GUARDED_BY(lock) = false;
     std::thread thread;
 };

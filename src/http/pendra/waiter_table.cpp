@@ -3,6 +3,18 @@
 #include <algorithm>
 
 namespace Pendra {
+namespace {
+
+// Drain callbacks the current thread is inside, of every table.
+thread_local int callbackDepth = 0;
+
+}  // namespace
+
+void WaiterTable::Call(PNWaitCallback callback, void* context) {
+    ++callbackDepth;
+    callback(context);  // a host callback cannot throw
+    --callbackDepth;
+}
 
 void WaiterTable::AddWaiter(const std::u16string& name, PNWaitCallback callback, void* context) {
     auto waiter = std::make_shared<Waiter>();
@@ -24,12 +36,9 @@ void WaiterTable::RemoveWaiter(const std::u16string& name, void* context) {
     waiters.erase(it);
     if (waiters.empty()) entries.erase(entry);
     waiter->removed = true;
-    const std::thread::id self = std::this_thread::get_id();
-    auto othersInside = [&] {
-        return std::any_of(waiter->callers.begin(), waiter->callers.end(),
-                           [self](std::thread::id caller) { return caller != self; });
-    };
-    while (othersInside()) callReturned.Wait(&lock);
+    // Outside every callback, each call in progress is on another thread.
+    if (callbackDepth > 0) return;
+    while (waiter->callsInProgress > 0) callReturned.Wait(&lock);
 }
 
 void WaiterTable::NotifyWaiters(const std::u16string& name) {
@@ -38,16 +47,29 @@ void WaiterTable::NotifyWaiters(const std::u16string& name) {
     auto entry = entries.find(name);
     if (entry == entries.end()) return;
     snapshot = entry->second;
-    const std::thread::id self = std::this_thread::get_id();
     for (const std::shared_ptr<Waiter>& waiter : snapshot) {
+        if (closed) return;
         if (waiter->removed) continue;
-        waiter->callers.push_back(self);
+        ++waiter->callsInProgress;
         lock.Unlock();
-        waiter->callback(waiter->context);  // a host callback cannot throw
+        Call(waiter->callback, waiter->context);
         lock.Lock();
-        waiter->callers.erase(std::find(waiter->callers.begin(), waiter->callers.end(), self));
+        --waiter->callsInProgress;
         callReturned.SignalAll();
     }
+}
+
+void WaiterTable::CallUnregistered(PNWaitCallback callback, void* context) {
+    {
+        Common::MutexLock guard(&lock);
+        if (closed) return;
+    }
+    Call(callback, context);
+}
+
+void WaiterTable::Close() {
+    Common::MutexLock guard(&lock);
+    closed = true;
 }
 
 }  // namespace Pendra
