@@ -144,10 +144,10 @@ private:
     std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
 
+    Sqlite::DatabaseLock lock;  // taken before the open, released after the close
     // Set once by the constructor; used (and so read) only under
     // connectionMutex.
     std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
-    Sqlite::DatabaseLock lock;  // taken after the open, before any write
 
     // Held by the leader of a group commit while it runs its group, and by
     // each read, so that no statement of another thread lands inside a
