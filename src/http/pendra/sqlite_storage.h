@@ -20,8 +20,8 @@
 // there leaves the outcome to the disk: the write may be kept). Reads wait
 // for the group being written.
 //
-// The store holds its file exclusively while it lives (Sqlite::DatabaseLock):
-// a second store on the same file, in this process or another, fails to open
+// The store holds its path exclusively while it lives (Sqlite::DatabaseLock):
+// a second store on the same path, in this process or another, fails to open
 // and leaves the first one's rows alone.
 #pragma once
 
