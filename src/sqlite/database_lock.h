@@ -43,11 +43,12 @@ class DatabaseLock : private Common::NonCopyable {
 public:
     // Takes the lock for the database at `path`, also the name shown in
     // errors. Throws 0x1B9000E when another owner holds it, in this process
-    // or another; 0x1B90002 with a 0x1B9000F reason when the lock file
-    // cannot be opened (a missing directory), 0x1B9000F when it cannot be
-    // locked, and 0x1B90010 when the lock file or the database file is not
-    // this process's to use (Sqlite::CheckPrivateFile). A database without a
-    // file (in memory) takes no lock.
+    // or another; 0x1B90010 when the lock file (or the database file) is not
+    // this process's to use (Sqlite::CheckPrivateFile, and a lock file must
+    // have one name only); when the lock file cannot be opened, the error of
+    // SQLite's open of the database (a missing directory fails both), else
+    // 0x1B9000F, as when it cannot be locked. A database without a file (in
+    // memory) takes no lock.
     explicit DatabaseLock(const std::u16string& path);
     ~DatabaseLock();
 
