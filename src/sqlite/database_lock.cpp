@@ -78,8 +78,8 @@ DatabaseLock::DatabaseLock(const std::u16string& path) {
     Descriptor lockFile;
     // Read-only and non-blocking: a FIFO put in its place opens at once and
     // is refused below.
-    lockFile.value = open(lockName.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                          S_IRUSR | S_IWUSR);
+    lockFile.value =
+        open(lockName.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, S_IRUSR | S_IWUSR);
     if (lockFile.value < 0) {
         const int error = errno;
         if (error == ELOOP && lstat(lockName.c_str(), &status) == 0) CheckLockFile(status, shownLock);

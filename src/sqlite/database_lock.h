@@ -53,7 +53,7 @@ public:
     ~DatabaseLock();
 
 private:
-    int descriptor = -1;  // of the lock file; -1: no file
+    int descriptor = -1;    // of the lock file; -1: no file
     bool fileHeld = false;  // the database file's identity below is in the held set
     dev_t device = 0;
     ino_t inode = 0;

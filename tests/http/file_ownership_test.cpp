@@ -30,8 +30,9 @@ TEST(FileOwnership, AFileOfAnotherUserIsRefusedNamingThePathAndTheReason) {
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     const Common::Error error = TestHost::FailedAlloc(path.str());
     EXPECT_EQ(error.GetCode(), 0x1B90010u);
-    EXPECT_EQ(Strings::ToUtf8(error.GetMessage()),
-              "The file '" + path.str() + "' is not used: it belongs to user 65534, neither this process's user nor root.");
+    EXPECT_EQ(
+        Strings::ToUtf8(error.GetMessage()),
+        "The file '" + path.str() + "' is not used: it belongs to user 65534, neither this process's user nor root.");
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 0);  // nothing was written into it

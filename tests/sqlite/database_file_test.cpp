@@ -47,9 +47,23 @@ TEST(DatabaseFile, ALinkToAMissingFileIsRefusedAndNotFollowed) {
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     const Common::Error error = CatchError([&] { Sqlite::OpenConnection(Strings::ToUtf16(path.str())); });
     EXPECT_EQ(error.GetCode(), Sqlite::kFileRefusedError);
-    EXPECT_EQ(Message(error),
-              "The file '" + path.str() + "' is not used: it is a symbolic link to a missing file.");
+    EXPECT_EQ(Message(error), "The file '" + path.str() + "' is not used: it is a symbolic link to a missing file.");
     EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+// A name SQLite would read as a URI names a file like any other, so that the
+// checks and the lock apply to the file SQLite opens.
+TEST(DatabaseFile, ANameThatLooksLikeAUriIsAFileName) {
+    ASSERT_EQ(chdir(TestSupport::TempDirectory().c_str()), 0);
+    const std::string name = "file:uri-" + std::to_string(getpid()) + ".db?mode=memory";
+    const mode_t previous = umask(022);
+    auto connection = Sqlite::OpenConnection(Strings::ToUtf16(name));
+    umask(previous);
+    connection->CreateCommand(u"CREATE TABLE t (x)")->ExecuteNonQuery();
+    EXPECT_EQ(connection->GetFileName(), Sqlite::ResolveFileName(name));
+    EXPECT_EQ(ModeOf(name), 0600u);
+    connection.reset();
+    unlink(name.c_str());
 }
 
 // SQLite itself refuses such a write only with a rollback journal, and
