@@ -1,6 +1,7 @@
 #include "sqlite/database_file.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,25 +105,41 @@ void CheckPrivateFile(const struct stat& status, const std::u16string& shownName
     if ((status.st_mode & S_IWOTH) != 0) ThrowRefused(shownName, "other users may write to it", PN_SITE);
 }
 
-void PrepareDatabaseFile(const std::string& name, const std::u16string& shownPath) {
-    if (name.empty()) return;
+std::optional<FileIdentity> PrepareDatabaseFile(const std::string& name, const std::u16string& shownPath) {
+    if (name.empty()) return std::nullopt;
     struct stat status {};
     // Each turn loses a race with another program that makes or removes
     // the file; a few turns settle it.
     for (int turn = 0;; ++turn) {
         if (stat(name.c_str(), &status) == 0) break;
-        if (errno != ENOENT) return;
+        if (errno != ENOENT) return std::nullopt;
         if (lstat(name.c_str(), &status) == 0) {
             // SQLite would create the missing target of the link, with its
             // own mode.
             if (S_ISLNK(status.st_mode)) ThrowRefused(shownPath, "it is a symbolic link to a missing file", PN_SITE);
-        } else if (const Creation creation = CreatePrivateFile(name, shownPath); creation != Creation::Exists) {
-            return;
+        } else if (CreatePrivateFile(name, shownPath) == Creation::Impossible) {
+            return std::nullopt;
         }
         if (turn == 3) ThrowCreateFailure(shownPath, EAGAIN, PN_SITE);
     }
     // SQLite cannot open a directory and says so.
-    if (!S_ISDIR(status.st_mode)) CheckPrivateFile(status, shownPath);
+    if (S_ISDIR(status.st_mode)) return std::nullopt;
+    CheckPrivateFile(status, shownPath);
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+void CheckOpenedFile(sqlite3* handle, const std::string& name, const FileIdentity& checked,
+                     const std::u16string& shownPath) {
+    // Not moved: the file SQLite opened is the one at `name` now (a VFS that
+    // cannot tell leaves only the name to compare).
+    int moved = 0;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) moved = 0;
+    struct stat status {};
+    if (moved == 0 && stat(name.c_str(), &status) == 0 && status.st_dev == checked.device &&
+        status.st_ino == checked.inode) {
+        return;
+    }
+    ThrowRefused(shownPath, "it was replaced while it was being opened", PN_SITE);
 }
 
 }  // namespace Sqlite

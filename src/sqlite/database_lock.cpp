@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -96,14 +97,13 @@ DatabaseLock::DatabaseLock(const std::u16string& path) {
         throw LockFailure(path, errno, PN_SITE);
     }
 
-    PrepareDatabaseFile(resolved, path);
-    HeldFiles& held = Held();
-    Common::MutexLock guard(&held.mutex);
-    if (stat(resolved.c_str(), &status) == 0) {
-        if (!held.files.insert({status.st_dev, status.st_ino}).second) ThrowInUse(path, PN_SITE);
+    if (const std::optional<FileIdentity> file = PrepareDatabaseFile(resolved, path)) {
+        HeldFiles& held = Held();
+        Common::MutexLock guard(&held.mutex);
+        if (!held.files.insert({file->device, file->inode}).second) ThrowInUse(path, PN_SITE);
         fileHeld = true;
-        device = status.st_dev;
-        inode = status.st_ino;
+        device = file->device;
+        inode = file->inode;
     }
     descriptor = lockFile.Release();
 }

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <optional>
 #include <utility>
 
 #include "common/catalog.h"
@@ -58,7 +59,7 @@ private:
 SqliteConnection::SqliteConnection(const std::u16string& pathIn, int flags, std::shared_ptr<Vfs> vfsIn)
     : path(pathIn), vfs(std::move(vfsIn)) {
     std::string utf8Path = DatabaseFileName(path);
-    PrepareDatabaseFile(utf8Path, path);
+    const std::optional<FileIdentity> checked = PrepareDatabaseFile(utf8Path, path);
     if (utf8Path.empty()) utf8Path = Strings::ConvertToUtf8(path);
     const std::string vfsName = vfs->GetName();
     sqlite3* opened = nullptr;
@@ -75,6 +76,14 @@ SqliteConnection::SqliteConnection(const std::u16string& pathIn, int flags, std:
         Common::Error error(kOpenDatabaseError, message.c_str(), PN_SITE);
         Common::SetReason(error, MakeSqliteError(PN_SITE, result, opened, u"", sqlite3_vfs_find(vfsName.c_str())));
         throw error;
+    }
+    if (checked) {
+        try {
+            CheckOpenedFile(opened, utf8Path, *checked, path);
+        } catch (...) {
+            sqlite3_close(opened);
+            throw;
+        }
     }
     sqlite3_extended_result_codes(opened, 1);
     handle = opened;

@@ -51,6 +51,51 @@ TEST(DatabaseFile, ALinkToAMissingFileIsRefusedAndNotFollowed) {
     EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
+// The default VFS with one change: right before SQLite's own open of a main
+// database file it moves `planted` onto that name, as a program racing the
+// library's check of the file would.
+class SwappingVfs {
+public:
+    SwappingVfs(const std::string& plantedFile, const std::string& target) {
+        real = sqlite3_vfs_find(nullptr);
+        shim = *real;
+        shim.zName = "swapping";
+        shim.xOpen = Open;
+        planted = plantedFile;
+        name = target;
+        sqlite3_vfs_register(&shim, 1);
+    }
+    ~SwappingVfs() { sqlite3_vfs_unregister(&shim); }
+
+private:
+    static int Open(sqlite3_vfs*, const char* file, sqlite3_file* handle, int flags, int* outFlags) {
+        if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && !planted.empty()) {
+            EXPECT_EQ(rename(planted.c_str(), name.c_str()), 0);
+            planted.clear();
+        }
+        return real->xOpen(real, file, handle, flags, outFlags);
+    }
+
+    static inline sqlite3_vfs* real = nullptr;
+    static inline std::string planted;
+    static inline std::string name;
+    sqlite3_vfs shim{};
+};
+
+TEST(DatabaseFile, AFilePutInPlaceBetweenTheCheckAndTheOpenIsRefused) {
+    TestSupport::TempPath path("swapped");
+    TestSupport::TempPath planted("planted");
+    Sqlite::OpenConnection(Strings::ToUtf16(planted.str()))
+        ->CreateCommand(u"CREATE TABLE planted (x)")
+        ->ExecuteNonQuery();
+    const Common::Error error = CatchError([&] {
+        SwappingVfs swapping(planted.str(), path.str());
+        Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
+    });
+    EXPECT_EQ(error.GetCode(), Sqlite::kFileRefusedError);
+    EXPECT_EQ(Message(error), "The file '" + path.str() + "' is not used: it was replaced while it was being opened.");
+}
+
 // A name SQLite would read as a URI names a file like any other, so that the
 // checks and the lock apply to the file SQLite opens.
 TEST(DatabaseFile, ANameThatLooksLikeAUriIsAFileName) {
