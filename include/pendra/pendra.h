@@ -46,9 +46,16 @@
  *   the file allows (2^63-1, a row another program wrote), PNQueueRequest
  *   returns 6 and stores nothing.
  * - One manager per file: while a manager lives, a second PNManagerAlloc on
- *   the same file, in this process or another, fails with 2. The operating
- *   system lets go of the file when the process dies. Other programs may
- *   still read and write its rows.
+ *   the same path (links resolved), in this process or another, fails with
+ *   2, also when the file was removed or replaced meanwhile. The lock is an
+ *   flock on a file of the library's own beside the database, named after
+ *   it with "-pendra-lock" appended (mode 0600, left in place); it is not
+ *   inherited by programs the host executes, and the operating system lets
+ *   go of it when the process dies. The library never opens or closes a
+ *   descriptor of the database file outside SQLite, so the host's own SQLite
+ *   connections to it keep their locks. Other programs may still read and
+ *   write its rows. A manager whose file was removed or replaced fails every
+ *   later write (PNQueueRequest gives 6) and acknowledges nothing more.
  * - A stored row this library cannot read stops at most its own queue: an
  *   id that is not text of a GUID (hexadecimal digits 8-4-4-4-12, in either
  *   case); headers that are not the empty text, JSON null or a whole JSON
@@ -162,6 +169,13 @@ typedef void (*PNWaitCallback)(void* context);
 
 /* Creates a manager over the SQLite file at databasePath (created when
  * missing) and resumes every queue stored in it.
+ * - The file holds every request's body and headers: a new one is created
+ *   with mode 0600 whatever the umask (SQLite gives its journal, WAL and
+ *   shared-memory files the same mode). An existing file is refused with 2,
+ *   the error naming the path and the reason, when it is not a regular
+ *   file, belongs to a user other than the process's (effective) user or
+ *   root, or other users may write it; a file shared with a group (g+rw)
+ *   is used. The path is a file name, never an SQLite URI.
  * - config: required (else 1). send: required (else 4).
  * - manager: required and *manager must be null (else 3, *manager untouched).
  * - error, errorSize: optional; error without errorSize gives 4. When error

@@ -22,6 +22,7 @@ TempPath::TempPath(const std::string& stem) {
 TempPath::~TempPath() {
     std::remove(path.c_str());
     std::remove((path + "-journal").c_str());
+    std::remove((path + "-pendra-lock").c_str());
 }
 
 }  // namespace TestSupport
