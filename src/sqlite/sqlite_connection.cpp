@@ -1,11 +1,13 @@
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 #include "common/catalog.h"
 #include "common/error.h"
 #include "sqlite/command.h"
 #include "sqlite/connection.h"
+#include "sqlite/query_result.h"
 #include "sqlite/sqlite_command.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/sqlite_statement.h"
@@ -35,7 +37,7 @@ public:
     ~SqliteConnection() override;
 
     void BeginTransaction() override { ExecuteStatement("BEGIN TRANSACTION"); }
-    void Commit() override { ExecuteStatement("COMMIT"); }
+    void Commit() override;
     void Rollback() override { ExecuteStatement("ROLLBACK"); }
     void Close() override;
     std::unique_ptr<Command> CreateCommand(const std::u16string& sql) override;
@@ -80,6 +82,25 @@ SqliteConnection::~SqliteConnection() {
     // sqlite3_close would refuse and leak the handle, while sqlite3_close_v2
     // frees it when the last statement is finalized.
     if (handle != nullptr) sqlite3_close_v2(handle);
+}
+
+void SqliteConnection::Commit() {
+    CheckConnectionEstablished();
+    // A file deleted or replaced under the connection is one nobody opens
+    // again: a commit to it would be lost. SQLite refuses one in the rollback
+    // journal (it checks when it opens the journal), never in WAL, where the
+    // WAL beside the deleted file still takes the commit. So the connection
+    // asks, and refuses with SQLite's own code.
+    int moved = 0;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) {
+        constexpr int kMoved = SQLITE_READONLY_DBMOVED;
+        const std::u16string message = Strings::FormatPositional(
+            Common::GetCatalogText(Common::kMsgSqliteError),
+            {Strings::ToUtf16(std::to_string(kMoved)), Strings::ToUtf16(std::to_string(kMoved & 0xFF)),
+             Strings::ToUtf16(std::to_string(kMoved)), Strings::ToUtf16(sqlite3_errstr(kMoved))});
+        throw MakeCommandError(kSqliteLibraryError, message, u"COMMIT", PN_SITE);
+    }
+    ExecuteStatement("COMMIT");
 }
 
 void SqliteConnection::Close() {
@@ -139,11 +160,28 @@ std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
     std::shared_ptr<Vfs> vfs = CreateDefaultVfs();
     auto connection =
         std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::move(vfs));
-    // A commit ends when the rollback journal is deleted, and a deletion
-    // survives a power loss only once its directory is synced: without it
-    // the journal may come back and undo a committed transaction when the
-    // file is next opened. EXTRA syncs the directory after each deletion.
-    connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
+    // The journal mode is the file's owner's choice, kept as found: WAL is
+    // a property of the file (reading the mode reads the file's header); a
+    // file that is not in WAL, a new one included, uses the rollback journal.
+    const bool wal = [&] {
+        auto mode = connection->CreateCommand(u"PRAGMA journal_mode")->ExecuteQuery();
+        return mode->IsValid() && mode->GetNarrowString(0) == "wal";
+    }();
+    if (wal) {
+        // FULL syncs the WAL at each commit, which makes the commit durable;
+        // the database file is synced at each checkpoint. A checkpoint lets
+        // the WAL start over from its beginning, and the limit then cuts the
+        // file back to twice what the automatic checkpoint lets it reach,
+        // after another program's long read made it grow.
+        connection->CreateCommand(u"PRAGMA synchronous = FULL")->ExecuteNonQuery();
+        connection->CreateCommand(u"PRAGMA journal_size_limit = 8388608")->ExecuteNonQuery();
+    } else {
+        // A commit ends when the rollback journal is deleted, and a deletion
+        // survives a power loss only once its directory is synced: without it
+        // the journal may come back and undo a committed transaction when the
+        // file is next opened. EXTRA syncs the directory after each deletion.
+        connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
+    }
     return connection;
 }
 

@@ -6,7 +6,8 @@
 // opens without error, delivers every request acknowledged before the cut,
 // in order, and never one whose delete had committed before it.
 //
-// The cut moments and the torn sectors come from a seed, printed on failure;
+// Each test runs on a file in the rollback journal and on one in WAL. The
+// cut moments and the torn sectors come from a seed, printed on failure;
 // PENDRA_POWER_SEED repeats a run.
 #include <gtest/gtest.h>
 
@@ -25,12 +26,14 @@
 #include "common/serialized_error.h"
 #include "http/host_harness.h"
 #include "pendra/pendra.h"
+#include "support/journal_mode.h"
 #include "support/power_vfs.h"
 #include "strings/utf8.h"
 #include "support/temp_path.h"
 
 namespace {
 
+using TestSupport::JournalMode;
 using TestSupport::Loss;
 using TestSupport::PowerVfs;
 using TestSupport::TempPath;
@@ -98,8 +101,9 @@ std::string Join(const std::vector<std::string>& items) {
 
 // One run over a fresh file with the power cut at sync `cutAt`, then a new
 // manager over what the cut left. Failures are the test's.
-Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
+Outcome RunAndRecover(JournalMode mode, int cutAt, Loss loss, uint32_t seed) {
     TempPath path("power");
+    TestSupport::CreateInMode(path.str(), mode);
     Outcome outcome;
     std::map<std::string, std::vector<std::string>> submitted, acknowledged;  // by queue, in order
     std::vector<Recorder::Send> sends;
@@ -157,6 +161,7 @@ Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
         PNManagerFree(&manager);
     }
     EXPECT_EQ(TestHost::Database(path.str()).Rows(), 0u) << "rows left after the new manager drained";
+    EXPECT_EQ(TestSupport::ReadJournalMode(path.str()), mode == JournalMode::Wal ? "wal" : "delete");
 
     for (const char* queue : kQueues) {
         SCOPED_TRACE(std::string("queue ") + queue);
@@ -194,7 +199,9 @@ Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
     return outcome;
 }
 
-TEST(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCommittedDelete) {
+class PowerLoss : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCommittedDelete) {
     const char* fixed = std::getenv("PENDRA_POWER_SEED");
     const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
                                            : std::random_device{}();
@@ -205,7 +212,7 @@ TEST(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCo
     for (int cutAt = 1; cutAt <= kMostCuts && !ended && !HasFailure(); ++cutAt) {
         for (Loss loss : {Loss::Whole, Loss::Torn}) {
             SCOPED_TRACE("cut at sync " + std::to_string(cutAt) + (loss == Loss::Whole ? ", whole" : ", torn"));
-            const Outcome outcome = RunAndRecover(cutAt, loss, seed + static_cast<uint32_t>(cutAt));
+            const Outcome outcome = RunAndRecover(GetParam(), cutAt, loss, seed + static_cast<uint32_t>(cutAt));
             if (!outcome.cut) {
                 ended = true;  // the run ended before its cut
                 syncs = outcome.syncs;
@@ -224,10 +231,11 @@ TEST(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCo
 // A transaction's commit must be durable once it returned, however soon the
 // power goes: at the first sync of the next transaction, before which the
 // file system may still hold the directory as it was during the commit.
-TEST(PowerLoss, ACommitOutlivesACutAtTheFirstSyncOfTheNextTransaction) {
+TEST_P(PowerLoss, ACommitOutlivesACutAtTheFirstSyncOfTheNextTransaction) {
     for (const bool deleted : {false, true}) {
         SCOPED_TRACE(deleted ? "the commit of a delete" : "the commit of a submission");
         TempPath path("power-commit");
+        TestSupport::CreateInMode(path.str(), GetParam());
         {
             PowerVfs vfs(0, 1);
             TestHost::Host host;
@@ -262,5 +270,7 @@ TEST(PowerLoss, ACommitOutlivesACutAtTheFirstSyncOfTheNextTransaction) {
         EXPECT_EQ(TestHost::Bodies(host.Calls(), "q"), expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss, TestSupport::kJournalModes, TestSupport::ModeName);
 
 }  // namespace
