@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "command.h"
+#include "database_file.h"
 #include "http_rules.h"
 #include "ownership.h"
 #include "run.h"
@@ -162,6 +163,17 @@ std::string DefaultDatabase() {
         }
     }
     return folder + "/requests.db";
+}
+
+// The database the options name, created in WAL if it does not exist yet.
+DatabaseFiles OpenFiles(const std::string& database) {
+    const std::string path = database.empty() ? DefaultDatabase() : database;
+    std::string error;
+    if (!CreateDatabaseInWal(path, &error)) {
+        std::fprintf(stderr, "pendra: %s\n", error.c_str());
+        std::exit(kExitFailure);
+    }
+    return DatabaseFiles(path);
 }
 
 std::string NewUuid() {
@@ -362,7 +374,7 @@ int Add(int argc, char** argv, std::string& database) {
         command.key = NewUuid();
         command.headers.emplace_back("Idempotency-Key", command.key);
     }
-    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
 }
@@ -389,7 +401,7 @@ int RunCommand(int argc, char** argv, std::string& database) {
         }
     }
     if (!options.Rest().empty()) Usage("run takes no argument '" + options.Rest()[0] + "'");
-    return Run(DatabaseFiles(database.empty() ? DefaultDatabase() : database), run);
+    return Run(OpenFiles(database), run);
 }
 
 // list, count and drop.
@@ -408,7 +420,7 @@ int Inspect(int argc, char** argv, std::string& database) {
         Usage(command.verb + (list ? " takes no argument" : " wants QUEUE") + "; see pendra " + command.verb + " --help");
     }
     if (!list) command.queue = rest[0];
-    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
 }
