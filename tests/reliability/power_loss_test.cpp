@@ -39,14 +39,27 @@ using TestSupport::PowerVfs;
 using TestSupport::TempPath;
 
 constexpr int kRequests = 8;  // over two queues
+// Bodies that take the WAL past its automatic checkpoint (1,000 pages)
+// within a run, so that cuts land in the checkpoint and after the WAL
+// started over.
+constexpr size_t kPastACheckpoint = 600 * 1024;
 constexpr int kMostCuts = 400;
 const char* const kQueues[] = {"a", "b"};
+
+// A request's body: its name, then `padding` dots.
+std::string MakeBody(const std::string& name, size_t padding) { return name + std::string(padding, '.'); }
+
+// The name in a body, marked when the dots are not all there.
+std::string NameOf(const std::string& body, size_t padding) {
+    const std::string name = body.substr(0, body.find('.'));
+    return body == MakeBody(name, padding) ? name : name + " (damaged)";
+}
 
 // The run before the cut: what was sent, and whether the power had gone by
 // the time each send started.
 class Recorder {
 public:
-    explicit Recorder(PowerVfs& vfs) : vfs(vfs) {}
+    Recorder(PowerVfs& vfs, size_t padding) : vfs(vfs), padding(padding) {}
 
     struct Send {
         std::string queue, body;
@@ -57,8 +70,9 @@ public:
         auto* self = static_cast<Recorder*>(context);
         const bool afterCut = self->vfs.IsCut();
         std::lock_guard<std::mutex> guard(self->mutex);
-        self->sends.push_back({queue, std::string(static_cast<const char*>(request->body.data), request->body.size),
-                               afterCut});
+        self->sends.push_back(
+            {queue, NameOf(std::string(static_cast<const char*>(request->body.data), request->body.size), self->padding),
+             afterCut});
         self->changed.notify_all();
         return 200;
     }
@@ -83,6 +97,7 @@ public:
 
 private:
     PowerVfs& vfs;
+    const size_t padding;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Send> sends;
@@ -101,7 +116,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 // One run over a fresh file with the power cut at sync `cutAt`, then a new
 // manager over what the cut left. Failures are the test's.
-Outcome RunAndRecover(JournalMode mode, int cutAt, Loss loss, uint32_t seed) {
+Outcome RunAndRecover(JournalMode mode, size_t padding, int cutAt, Loss loss, uint32_t seed) {
     TempPath path("power");
     TestSupport::CreateInMode(path.str(), mode);
     Outcome outcome;
@@ -109,7 +124,7 @@ Outcome RunAndRecover(JournalMode mode, int cutAt, Loss loss, uint32_t seed) {
     std::vector<Recorder::Send> sends;
     {
         PowerVfs vfs(cutAt, seed);
-        Recorder recorder(vfs);
+        Recorder recorder(vfs, padding);
         vfs.OnCut([&] { recorder.Notify(); });
         const PNManagerConfig config{2, 2, 1};  // batches of two: refills mark and fetch
         PNManager* manager = nullptr;
@@ -117,7 +132,8 @@ Outcome RunAndRecover(JournalMode mode, int cutAt, Loss loss, uint32_t seed) {
             std::set<std::string> wanted;
             for (int i = 0; i < kRequests; ++i) {
                 const std::string queue = kQueues[i % 2], body = queue + std::to_string(i / 2);
-                const PNBody payload{body.data(), static_cast<uint32_t>(body.size())};
+                const std::string content = MakeBody(body, padding);
+                const PNBody payload{content.data(), static_cast<uint32_t>(content.size())};
                 submitted[queue].push_back(body);
                 const int32_t result = PNQueueRequest(manager, queue.c_str(), 1, "https://example.test/p", nullptr,
                                                       &payload, nullptr);
@@ -177,7 +193,8 @@ Outcome RunAndRecover(JournalMode mode, int cutAt, Loss loss, uint32_t seed) {
             if (!s.afterCut && !before.empty() && before.back() != s.body) committed.insert(before.back());
             before.push_back(s.body);
         }
-        const std::vector<std::string> after = TestHost::Bodies(host.Calls(), queue);
+        std::vector<std::string> after;
+        for (const std::string& body : TestHost::Bodies(host.Calls(), queue)) after.push_back(NameOf(body, padding));
         SCOPED_TRACE("sent before the cut: " + Join(before) + "; after: " + Join(after) +
                      "; acknowledged: " + Join(acknowledged[queue]));
         for (size_t i = 1; i < after.size(); ++i) {
@@ -199,9 +216,9 @@ Outcome RunAndRecover(JournalMode mode, int cutAt, Loss loss, uint32_t seed) {
     return outcome;
 }
 
-class PowerLoss : public ::testing::TestWithParam<JournalMode> {};
-
-TEST_P(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCommittedDelete) {
+// Cuts the power at each sync of a run in turn, until a run ends before its
+// cut.
+void CutAtEachSyncInTurn(JournalMode mode, size_t padding) {
     const char* fixed = std::getenv("PENDRA_POWER_SEED");
     const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
                                            : std::random_device{}();
@@ -209,23 +226,35 @@ TEST_P(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNo
     std::map<Loss, int> survived;
     int syncs = 0;
     bool ended = false;
-    for (int cutAt = 1; cutAt <= kMostCuts && !ended && !HasFailure(); ++cutAt) {
+    for (int cutAt = 1; cutAt <= kMostCuts && !ended && !::testing::Test::HasFailure(); ++cutAt) {
         for (Loss loss : {Loss::Whole, Loss::Torn}) {
             SCOPED_TRACE("cut at sync " + std::to_string(cutAt) + (loss == Loss::Whole ? ", whole" : ", torn"));
-            const Outcome outcome = RunAndRecover(GetParam(), cutAt, loss, seed + static_cast<uint32_t>(cutAt));
+            const Outcome outcome = RunAndRecover(mode, padding, cutAt, loss, seed + static_cast<uint32_t>(cutAt));
             if (!outcome.cut) {
                 ended = true;  // the run ended before its cut
                 syncs = outcome.syncs;
                 break;
             }
-            if (!HasFailure()) ++survived[loss];
+            if (!::testing::Test::HasFailure()) ++survived[loss];
         }
     }
-    if (!HasFailure()) {
+    if (!::testing::Test::HasFailure()) {
         EXPECT_TRUE(ended) << "runs still cut after " << kMostCuts << " syncs";
     }
     std::printf("power cuts survived: %d (%d losing every unsynced write, %d torn); a whole run makes %d syncs\n",
                 survived[Loss::Whole] + survived[Loss::Torn], survived[Loss::Whole], survived[Loss::Torn], syncs);
+}
+
+class PowerLoss : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCommittedDelete) {
+    CutAtEachSyncInTurn(GetParam(), 0);
+}
+
+// In WAL a checkpoint copies the WAL into the file and syncs it; the next
+// commit then writes the WAL over from its beginning.
+TEST(PowerLossInWal, CutsDuringAndAfterAnAutomaticCheckpointLoseNothingAcknowledged) {
+    CutAtEachSyncInTurn(JournalMode::Wal, kPastACheckpoint);
 }
 
 // A transaction's commit must be durable once it returned, however soon the
