@@ -11,9 +11,12 @@ namespace PendraTool {
 
 // Creates `path` as an empty database in WAL, readable and writable by its
 // owner only, unless a file of that name exists. The file appears whole or
-// not at all: it is made beside its final name and linked there, so two
-// processes creating it at once both find one good file. False with `error`
-// set when it cannot be made.
-bool CreateDatabaseInWal(const std::string& path, std::string* error);
+// not at all: it is made beside its final name and linked there, and link()
+// never replaces a file, so two processes creating it at once both find one
+// good file. Where it cannot be made so (a folder that refuses files, a file
+// system without hard links or shared memory), nothing is left behind: the
+// library then creates the file as usual, in the rollback journal, or says
+// in its own words why it cannot.
+void CreateDatabaseInWal(const std::string& path);
 
 }  // namespace PendraTool

@@ -168,11 +168,7 @@ std::string DefaultDatabase() {
 // The database the options name, created in WAL if it does not exist yet.
 DatabaseFiles OpenFiles(const std::string& database) {
     const std::string path = database.empty() ? DefaultDatabase() : database;
-    std::string error;
-    if (!CreateDatabaseInWal(path, &error)) {
-        std::fprintf(stderr, "pendra: %s\n", error.c_str());
-        std::exit(kExitFailure);
-    }
+    CreateDatabaseInWal(path);
     return DatabaseFiles(path);
 }
 
