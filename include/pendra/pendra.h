@@ -29,8 +29,8 @@
  * - At least once: a request for which PNQueueRequest returned 0 is
  *   delivered, by this manager or by the next one on the file, even when
  *   the process dies first or the machine loses power (every commit syncs
- *   the file, its rollback journal and their directory before a call that
- *   wrote returns).
+ *   the file, its rollback journal and their directory, or for a file in
+ *   WAL mode the WAL, before a call that wrote returns).
  * - Exactly once, unless the process dies between an accepted send and the
  *   delete of its row: only then is that request (at most one per queue)
  *   sent again, by the next manager. A delete the database refuses (another

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/catalog.h"
@@ -8,6 +9,7 @@
 #include "sqlite/command.h"
 #include "sqlite/connection.h"
 #include "sqlite/database_file.h"
+#include "sqlite/query_result.h"
 #include "sqlite/sqlite_command.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/sqlite_statement.h"
@@ -178,11 +180,28 @@ std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
     // The file was made before (PrepareDatabaseFile) where it could be: SQLite
     // never creates one with its own mode.
     auto connection = std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE, std::move(vfs));
-    // A commit ends when the rollback journal is deleted, and a deletion
-    // survives a power loss only once its directory is synced: without it
-    // the journal may come back and undo a committed transaction when the
-    // file is next opened. EXTRA syncs the directory after each deletion.
-    connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
+    // The journal mode is the file's owner's choice, kept as found: WAL is
+    // a property of the file (reading the mode reads the file's header); a
+    // file that is not in WAL, a new one included, uses the rollback journal.
+    const bool wal = [&] {
+        auto mode = connection->CreateCommand(u"PRAGMA journal_mode")->ExecuteQuery();
+        return mode->IsValid() && mode->GetNarrowString(0) == "wal";
+    }();
+    if (wal) {
+        // FULL syncs the WAL at each commit, which makes the commit durable;
+        // the database file is synced at each checkpoint. A checkpoint lets
+        // the WAL start over from its beginning, and the limit then cuts the
+        // file back to twice what the automatic checkpoint lets it reach,
+        // after another program's long read made it grow.
+        connection->CreateCommand(u"PRAGMA synchronous = FULL")->ExecuteNonQuery();
+        connection->CreateCommand(u"PRAGMA journal_size_limit = 8388608")->ExecuteNonQuery();
+    } else {
+        // A commit ends when the rollback journal is deleted, and a deletion
+        // survives a power loss only once its directory is synced: without it
+        // the journal may come back and undo a committed transaction when the
+        // file is next opened. EXTRA syncs the directory after each deletion.
+        connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
+    }
     return connection;
 }
 
