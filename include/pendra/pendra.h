@@ -31,14 +31,15 @@
  *   the process dies first or the machine loses power (every commit syncs
  *   the file, its rollback journal and their directory, or for a file in
  *   WAL mode the WAL, before a call that wrote returns).
- * - Exactly once, unless the process dies between an accepted send and the
- *   delete of its row: only then is that request (at most one per queue)
- *   sent again, by the next manager. A delete the database refuses (another
+ * - Exactly once, save for one request per queue in two cases, when that
+ *   request is sent again by the next manager on the file: the process dies
+ *   between an accepted send and the delete of its row, or the manager is
+ *   freed while the database still refuses that delete (as a process that
+ *   died would, it leaves the row). A delete the database refuses (another
  *   program reading the file, for instance) is retried, after short pauses
  *   and then after each retry delay; meanwhile the queue sends nothing else
  *   (the worker threads serve the other queues) and this manager never
- *   sends that request again. (A manager freed while the database still
- *   refuses that delete leaves the row, as a process that died would.)
+ *   sends that request again.
  * - In acknowledgement order per queue: the order in which PNQueueRequest
  *   returned 0, whatever the system clock does between submissions. Queues
  *   deliver concurrently, in no set order between them. Each stored request
@@ -216,11 +217,13 @@ int32_t PNManagerFree(PNManager** manager);
  * Returns 0 when the request is stored and queued. Returns 6 when it was not
  * taken: then nothing of it is stored, it is not delivered, and the host may
  * submit it again (for example after another program held the database file
- * so that the write could not complete; no call waits for such a lock). One
- * case only leaves 6 in doubt: the disk failing (an I/O error of the file
- * system) while the store completes or undoes the submission's write; the
- * request may then have been kept, and is then delivered like any other, so
- * that submitting it again after such a failure may deliver it twice. */
+ * so that the write could not complete; no call waits for such a lock).
+ * Two rare cases leave 6 in doubt: the disk failing (an I/O error of the
+ * file system) while the store completes or undoes the submission's write,
+ * and memory running out once the write has committed while the database
+ * refuses to undo it. The request may then have been kept, and is then
+ * delivered like any other, so that submitting it again after such a
+ * failure may deliver it twice. */
 int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, const char* url,
                        const PNHeaderList* headers, const PNBody* body, const PNStatusList* allowedStatus);
 
