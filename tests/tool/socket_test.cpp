@@ -260,12 +260,16 @@ TEST(ToolSocket, AbuseKeepsTheRunBoundedAndDelivering) {
 }
 
 // The database file removed, or replaced by another, under a live run: the
-// run says so in one line and exits 1; the requests it acknowledged are in
-// the file it acknowledged them into.
+// run says so in one line and exits 1, without waiting to record the
+// exchange that ends meanwhile (the file is not there to record it in); the
+// requests it acknowledged are in the file it acknowledged them into.
 TEST(ToolRunFile, RemovedOrReplacedDatabaseStopsTheRun) {
     for (const bool replace : {false, true}) {
         SCOPED_TRACE(replace ? "replaced" : "removed");
         Workspace space;
+        Receiver receiver;
+        receiver.Script("/held", {{Reply::kStall}});
+        receiver.Start();
         const std::string other = space.Folder() + "/other.db";
         const std::string kept = space.Folder() + "/kept.db";
         if (replace) {
@@ -273,22 +277,26 @@ TEST(ToolRunFile, RemovedOrReplacedDatabaseStopsTheRun) {
         }
         Tool run(space.Args({"run", "--retry-delay", "3600"}));
         ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+        ASSERT_EQ(Pendra(space.Args({"add", "held", receiver.Url("/held")})).code, 0);
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(Pendra(space.Args({"add", "q", "http://127.0.0.1:9/" + std::to_string(i)})).code, 0);
         }
+        ASSERT_TRUE(receiver.WaitForCount(1));
         if (replace) {
             std::filesystem::rename(space.Db(), kept);
             std::filesystem::rename(other, space.Db());
         } else {
             std::filesystem::remove(space.Db());
         }
+        EXPECT_TRUE(run.WaitForOutput("was removed or replaced")) << run.Out();
+        receiver.ReleaseStalls();
         const Finished stopped = run.Finish();
         EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;
         EXPECT_NE(stopped.out.find("pendra run: " + space.Db() + " was removed or replaced while this run had it open"),
                   std::string::npos)
             << stopped.out;
         if (replace) {
-            EXPECT_EQ(Pendra({"--db", kept, "count", "q"}).out, "3\n");
+            EXPECT_EQ(Pendra({"--db", kept, "list"}).out, "held\t1\nq\t3\n");
             EXPECT_EQ(Pendra(space.Args({"list"})).out, "elsewhere\t1\n");
         }
     }

@@ -207,10 +207,11 @@ public:
         stopping = true;
         changed.notify_all();
     }
-    // No attempt is under way and every delivered one is recorded.
-    bool Settled() {
+    // No attempt is under way and every delivered one is recorded (unless
+    // recording is not awaited: the file is gone).
+    bool Settled(bool awaitRecords) {
         std::lock_guard<std::mutex> guard(mutex);
-        return sending == 0 && unrecorded.empty();
+        return sending == 0 && (unrecorded.empty() || !awaitRecords);
     }
     int Sending() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -471,7 +472,7 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
     const auto attemptBound = std::chrono::milliseconds(options.limits.connectTimeoutMs + options.limits.maxTimeMs) + 10s;
     const auto stopBy = Clock::now() + attemptBound;
     for (;;) {
-        if (server.Finished() && state.deliveries.Settled()) break;
+        if (server.Finished() && state.deliveries.Settled(!moved)) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - Clock::now()).count();
         signalfd_siginfo info{};
         pollfd items[] = {{signals.get(), POLLIN, 0}, {state.wakeup.get(), POLLIN, 0}};
