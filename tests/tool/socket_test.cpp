@@ -259,6 +259,42 @@ TEST(ToolSocket, AbuseKeepsTheRunBoundedAndDelivering) {
     EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
 }
 
+// The CPU time a process has used so far.
+std::chrono::duration<double> CpuTime(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses: utime and stime are the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) ticks += std::atof(field.c_str());
+    }
+    return std::chrono::duration<double>(ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+// A run with few descriptors, flooded with idle connections: accepting
+// fails with EMFILE, and the run pauses instead of trying again at once,
+// giving back the descriptor of its oldest reader each time, until even the
+// last connection is closed.
+TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
+    Workspace space;
+    std::vector<std::string> args = {"--nofile=16:16", "--", PENDRA_TOOL_PATH};
+    for (const std::string& arg : space.Args({"run"})) args.push_back(arg);
+    Tool run(args, Launch{"", {}, {}, false, "/usr/bin/prlimit"});
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    const auto wallBefore = Clock::now();
+    const auto cpuBefore = CpuTime(run.Pid());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(space.Db() + ".sock"));
+    EXPECT_TRUE(idle.back()->ClosedWithin(std::chrono::seconds(40)));
+    const std::chrono::duration<double> wall = Clock::now() - wallBefore;
+    const std::chrono::duration<double> cpu = CpuTime(run.Pid()) - cpuBefore;
+    EXPECT_LT(cpu.count(), wall.count() / 4) << "CPU " << cpu.count() << " s in " << wall.count() << " s";
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
+}
+
 // The database file removed, or replaced by another, under a live run: the
 // run says so in one line and exits 1, without waiting to record the
 // exchange that ends meanwhile (the file is not there to record it in); the
