@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "command.h"
+#include "pendra/pendra.h"
 #include "ownership.h"
 #include "tool/tool_harness.h"
 
@@ -214,6 +215,38 @@ TEST(ToolAddOnce, ARetryFindsItsAddAfterItWasDelivered) {
     EXPECT_EQ(PendraTool::Dispatch(files, fresh).exitCode, 0);
     EXPECT_EQ(Count(space, "q"), 1);
     EXPECT_EQ(receiver.ArrivalsAt("/named").size(), 1u);
+}
+
+int32_t Refuse(void*, const PNHttpRequest*, const char*) { return -1; }
+
+// Rows whose names never reached the journal, as when an owner dies between
+// the library's commit and its record (here there is no journal at all): the
+// next owner reads the names from the rows before its manager opens, and a
+// retried add finds its row.
+TEST(ToolAddOnce, NamesTheJournalMissedAreReadBackFromTheRows) {
+    Workspace space;
+    const std::string name = "9c1d2e3f-4a5b-4c6d-8e7f-a0b1c2d3e4f5";
+    {
+        const PNManagerConfig config = {1, 1, 3600};
+        PNManager* manager = nullptr;
+        ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+        const PNHeader header = {PendraTool::kAddNameHeader, name.c_str()};
+        const PNHeaderList headers = {&header, 1};
+        ASSERT_EQ(PNQueueRequest(manager, "q", 1, "http://127.0.0.1:9/", &headers, nullptr, nullptr), PN_OK);
+        PNManagerFree(&manager);
+    }
+    PendraTool::Command add;
+    add.verb = "add";
+    add.queue = "q";
+    add.url = "http://127.0.0.1:9/";
+    add.addName = name;
+    add.retry = true;
+    const PendraTool::DatabaseFiles files(space.Db());
+    EXPECT_EQ(PendraTool::Dispatch(files, add).exitCode, 0);
+    EXPECT_EQ(Count(space, "q"), 1);
+    add.addName = "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f100";
+    EXPECT_EQ(PendraTool::Dispatch(files, add).exitCode, 0);
+    EXPECT_EQ(Count(space, "q"), 2);
 }
 
 // Local processes connect and stay idle, announce messages of a gigabyte
