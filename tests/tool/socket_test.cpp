@@ -249,6 +249,38 @@ TEST(ToolAddOnce, NamesTheJournalMissedAreReadBackFromTheRows) {
     EXPECT_EQ(Count(space, "q"), 2);
 }
 
+// A named row the journal does not know (written by another host of the
+// library while the journal was closed) is recorded before it is delivered:
+// once it is delivered and its row deleted, a retry of that add still
+// finds it.
+TEST(ToolAddOnce, ADeliveredRowIsRecordedBeforeItsSend) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    ASSERT_EQ(Pendra(space.Args({"add", "first", receiver.Url("/first")})).code, 0);  // the journal, closed
+    const std::string name = "3b4c5d6e-7f80-4192-a3b4-c5d6e7f80912";
+    const std::string url = receiver.Url("/named");
+    {
+        const PNManagerConfig config = {1, 1, 3600};
+        PNManager* manager = nullptr;
+        ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+        const PNHeader header = {PendraTool::kAddNameHeader, name.c_str()};
+        const PNHeaderList headers = {&header, 1};
+        ASSERT_EQ(PNQueueRequest(manager, "q", 1, url.c_str(), &headers, nullptr, nullptr), PN_OK);
+        PNManagerFree(&manager);
+    }
+    ASSERT_EQ(Pendra(space.Args({"run", "--until-drained"})).code, 0);
+    ASSERT_EQ(receiver.ArrivalsAt("/named").size(), 1u);
+    PendraTool::Command add;
+    add.verb = "add";
+    add.queue = "q";
+    add.url = url;
+    add.addName = name;
+    add.retry = true;
+    EXPECT_EQ(PendraTool::Dispatch(PendraTool::DatabaseFiles(space.Db()), add).exitCode, 0);
+    EXPECT_EQ(Count(space, "q"), 0);
+}
+
 // Local processes connect and stay idle, announce messages of a gigabyte
 // and send a few bytes of them, or send garbage: the run's resident size
 // and threads stay where they were, commands still go through, delivery
