@@ -346,7 +346,12 @@ TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
     Workspace space;
     std::vector<std::string> args = {"--nofile=16:16", "--", PENDRA_TOOL_PATH};
     for (const std::string& arg : space.Args({"run"})) args.push_back(arg);
-    Tool run(args, Launch{"", {}, {}, false, "/usr/bin/prlimit"});
+    // UndefinedBehaviorSanitizer checks a class's dynamic type through a
+    // pipe of its own, which it cannot create at the descriptor limit: its
+    // check of std::thread's state as a thread ends then fails falsely.
+    const std::string suppressions = space.Folder() + "/ubsan.supp";
+    std::ofstream(suppressions) << "vptr_check:std::thread::_State\n";
+    Tool run(args, Launch{"", {"UBSAN_OPTIONS=suppressions=" + suppressions}, {}, false, "/usr/bin/prlimit"});
     ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
     const auto wallBefore = Clock::now();
     const auto cpuBefore = CpuTime(run.Pid());
