@@ -350,7 +350,7 @@ TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
     // pipe of its own, which it cannot create at the descriptor limit: its
     // check of std::thread's state as a thread ends then fails falsely.
     const std::string suppressions = space.Folder() + "/ubsan.supp";
-    std::ofstream(suppressions) << "vptr_check:std::thread::_State\n";
+    std::ofstream(suppressions) << "vptr_check:*_State_impl*\n";
     Tool run(args, Launch{"", {"UBSAN_OPTIONS=suppressions=" + suppressions}, {}, false, "/usr/bin/prlimit"});
     ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
     const auto wallBefore = Clock::now();
