@@ -346,12 +346,7 @@ TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
     Workspace space;
     std::vector<std::string> args = {"--nofile=16:16", "--", PENDRA_TOOL_PATH};
     for (const std::string& arg : space.Args({"run"})) args.push_back(arg);
-    // UndefinedBehaviorSanitizer checks a class's dynamic type through a
-    // pipe of its own, which it cannot create at the descriptor limit: its
-    // check of std::thread's state as a thread ends then fails falsely.
-    const std::string suppressions = space.Folder() + "/ubsan.supp";
-    std::ofstream(suppressions) << "vptr_check:*_State_impl*\n";
-    Tool run(args, Launch{"", {"UBSAN_OPTIONS=suppressions=" + suppressions}, {}, false, "/usr/bin/prlimit"});
+    Tool run(args, Launch{"", {}, {}, false, "/usr/bin/prlimit"});
     ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
     const auto wallBefore = Clock::now();
     const auto cpuBefore = CpuTime(run.Pid());
@@ -361,8 +356,11 @@ TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
     const std::chrono::duration<double> wall = Clock::now() - wallBefore;
     const std::chrono::duration<double> cpu = CpuTime(run.Pid()) - cpuBefore;
     EXPECT_LT(cpu.count(), wall.count() / 4) << "CPU " << cpu.count() << " s in " << wall.count() << " s";
-    run.Kill(SIGTERM);
-    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
+    // Killed: a clean stop is shown elsewhere, and here UndefinedBehaviorSanitizer
+    // would check the dynamic type of each ending thread's state through
+    // pipes of its own, which it cannot always create at the limit.
+    run.Kill(SIGKILL);
+    EXPECT_EQ(run.Wait(), 128 + SIGKILL) << run.Out() << run.Err();
 }
 
 // The database file removed, or replaced by another, under a live run: the

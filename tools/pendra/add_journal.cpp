@@ -11,6 +11,7 @@ namespace {
 
 constexpr int64_t kKeptSeconds = 24 * 3600;
 constexpr int kBusyMs = 2000;  // another program reading the file: wait for it, within a bound
+constexpr unsigned kPruneEvery = 4096;  // records between prunings, for an owner that lives long
 
 int64_t WallSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -78,8 +79,7 @@ bool AddJournal::Open(std::string* error) {
         Statement read(db, "SELECT open FROM owner WHERE rowid = 1");
         wasClosed = read.Step() == SQLITE_ROW && read.Number(0) == 0;
     }
-    Statement prune(db, "DELETE FROM adds WHERE at < ?");
-    if (!opened || !prune.Bind(1, WallSeconds() - kKeptSeconds) || prune.Step() != SQLITE_DONE || !SetClosed(false)) {
+    if (!opened || !Prune() || !SetClosed(false)) {
         *error = "cannot open " + path + ", which records the stored adds: " +
                  (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
@@ -119,6 +119,11 @@ bool AddJournal::ReadStoredNames() {
     return Exec("COMMIT");
 }
 
+bool AddJournal::Prune() {
+    Statement prune(db, "DELETE FROM adds WHERE at < ?");
+    return prune.Bind(1, WallSeconds() - kKeptSeconds) && prune.Step() == SQLITE_DONE;
+}
+
 AddJournal::Known AddJournal::Lookup(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex);
     Statement find(db, "SELECT 1 FROM adds WHERE name = ?");
@@ -133,6 +138,7 @@ bool AddJournal::Record(const std::string& name) {
     Statement insert(db, "INSERT OR IGNORE INTO adds (name, at) VALUES (?, ?)");
     const bool recorded = insert.Bind(1, name) && insert.Bind(2, WallSeconds()) && insert.Step() == SQLITE_DONE;
     complete = complete && recorded;
+    if (++records % kPruneEvery == 0) Prune();
     return recorded;
 }
 

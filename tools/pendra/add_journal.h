@@ -62,6 +62,7 @@ public:
 
 private:
     bool ReadStoredNames();
+    bool Prune();
     bool Exec(const char* sql);
     bool SetClosed(bool closed);
 
@@ -70,6 +71,7 @@ private:
     std::mutex mutex;
     sqlite3* db = nullptr;  // guarded by mutex, as are the members below
     bool complete = true;   // every stored request of this owner is recorded
+    unsigned records = 0;
 };
 
 }  // namespace PendraTool
