@@ -131,7 +131,7 @@ void HoldTheRefillAfterA(FaultVfs& vfs, Host& host, Manager& m) {
 // with the fault's code behind the library's, and leaves every row as it was.
 
 TEST(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWere) {
-    enum class Op { Store, Mark, Delete, Fetch };
+    enum class Op { Store, Mend, Delete, Fetch };
     struct Case {
         Op op;
         Fault fault;
@@ -141,34 +141,39 @@ TEST(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWere)
         {Op::Store, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}},
         {Op::Store, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}},
         {Op::Store, {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN}},
-        {Op::Mark, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE"}},
-        {Op::Mark, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}},
+        // An open mending the marks an earlier build left.
+        {Op::Mend, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE"}},
+        {Op::Mend, {VfsCall::Write, VfsFile::Main, SQLITE_FULL}},
+        {Op::Mend, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}},
         {Op::Delete, {VfsCall::Write, VfsFile::Main, SQLITE_FULL, "DELETE"}},
         {Op::Delete, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR, "DELETE"}},
         {Op::Delete, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "DELETE"}},
         {Op::Fetch, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}},
         {Op::Fetch, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}},
-        {Op::Fetch, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}},  // after one row was marked
-        {Op::Fetch, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}},
         {Op::Fetch, Fault::Damage("SELECT")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Describe(c.fault));
         FaultVfs vfs;
         TempPath path("store-fault");
-        Pendra::SqliteStorage store(Strings::ToUtf16(path.str()));
+        auto open = [&] { return std::make_unique<Pendra::SqliteStorage>(Strings::ToUtf16(path.str())); };
+        std::unique_ptr<Pendra::SqliteStorage> store = open();
         std::vector<Pendra::Request> rows;
         for (int i = 0; i < 3; ++i) {
             rows.push_back(MakeRequest(u"q"));
-            store.StoreRequest(rows.back(), i == 0);
+            store->StoreRequest(rows.back(), i == 0);
+        }
+        if (c.op == Op::Mend) {
+            store.reset();
+            Database(path.str()).Exec("UPDATE requests SET status = 1 + (rowid = 3)");
         }
         const Pendra::Request extra = MakeRequest(u"q");
         auto run = [&] {
             switch (c.op) {
-                case Op::Store: store.StoreRequest(extra, true); break;
-                case Op::Mark: store.MarkLoaded(rows[1].id); break;
-                case Op::Delete: store.DeleteRequest(rows[0].id); break;
-                case Op::Fetch: store.FetchPending(u"q", 10); break;
+                case Op::Store: store->StoreRequest(extra, true); break;
+                case Op::Mend: store = open(); break;
+                case Op::Delete: store->DeleteRequest(rows[0].id); break;
+                case Op::Fetch: store->FetchPending(u"q", 10); break;
             }
         };
         const std::vector<std::string> before = Database(path.str()).Column("SELECT id || status FROM requests ORDER BY id");
@@ -231,8 +236,7 @@ TEST(SubmissionFaults, AFailedSubmissionStoresNothingAndTheQueueGoesOn) {
 
 // ---------------------------------------------------------------------------
 // Deliveries: the store fails after a send was accepted (its delete), or
-// when the queue fetches its next batch (the read or the marking of the
-// rows). The queue sends nothing else while it cannot record the outcome or
+// when the queue fetches its next batch (either of its two reads). The queue sends nothing else while it cannot record the outcome or
 // load the next request, never sends a delivered request again, and goes on
 // by itself once the fault clears.
 
@@ -280,8 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"A", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "DELETE"}},
                       DeliveryCase{"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}},
                       DeliveryCase{"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}},
-                      DeliveryCase{"B", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}},
-                      DeliveryCase{"B", {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}}),
+                      // The refill's second read, of the rows its first one measured.
+                      DeliveryCase{"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT rowid, *"}},
+                      DeliveryCase{"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT rowid, *"}}),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return "Case" + std::to_string(info.index); });
 
 // ---------------------------------------------------------------------------
@@ -367,10 +372,11 @@ TEST(DeletedFile, AManagerWhoseFileWasDeletedAcknowledgesNothingMore) {
 }
 
 // ---------------------------------------------------------------------------
-// Faults met by PNManagerAlloc on a file that holds requests (a damaged page,
-// a read, write or sync that fails, a journal that cannot be created): 2 with
-// the chain of the SQLite error, whose code is the fault's; once the fault
-// clears, the same file opens and delivers what it holds, in order.
+// Faults met by PNManagerAlloc on a file that holds requests an earlier build
+// left marked, so that the open writes (a damaged page, a read, write or sync
+// that fails, a journal that cannot be created): 2 with the chain of the
+// SQLite error, whose code is the fault's; once the fault clears, the same
+// file opens and delivers what it holds, in order.
 TEST(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
     const Fault faults[] = {
         Fault::Damage(),
@@ -389,6 +395,7 @@ TEST(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
             for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
             ASSERT_TRUE(refusing.WaitForFinished(1));
         }
+        Database(path.str()).Exec("UPDATE requests SET status = 1 WHERE rowid < 3");
         FaultVfs vfs;
         vfs.Inject(f);
         const Common::Error chain = FailedAlloc(path.str());
@@ -403,6 +410,40 @@ TEST(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
         ASSERT_TRUE(WaitDrained(m.get(), "q"));
         EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
     }
+}
+
+// On a full disk (every write fails) a manager opens on a file that needs no
+// mending: the open writes nothing, the queues are listed and counted, and
+// the first requests are sent; their deletes wait for room, and once there
+// is room every request is delivered once, in order.
+TEST(AllocFaults, AManagerStartsOnAFullDisk) {
+    TempPath path("full-disk");
+    {
+        Host refusing;
+        refusing.decide = [](const Call&) { return 503; };
+        Manager m(refusing, path.str(), {2, 4, 3600});
+        for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
+        ASSERT_EQ(m.Submit("p", "D"), PN_OK);
+        ASSERT_TRUE(refusing.WaitForFinished(2));
+    }
+    FaultVfs vfs;
+    vfs.Inject({VfsCall::Write, VfsFile::Any, SQLITE_FULL});
+    Host host;
+    host.Hold();  // no send ends before the open is checked
+    Manager m(host, path.str(), {2, 2, 1});
+    ASSERT_NE(m.get(), nullptr);
+    EXPECT_EQ(m.Queues(), (std::vector<std::string>{"p", "q"}));
+    EXPECT_EQ(m.Size("q"), 3);  // overflow: counted in the file
+    EXPECT_EQ(m.Size("p"), 1);
+    EXPECT_EQ(vfs.Injected(), 0);  // nothing tried to write
+    host.Release();
+    ASSERT_TRUE(vfs.WaitInjected(2));  // the deletes of the first deliveries
+    vfs.Clear();
+    ASSERT_TRUE(WaitDrained(m.get(), "q"));
+    ASSERT_TRUE(WaitDrained(m.get(), "p"));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(Bodies(host.Calls(), "p"), std::vector<std::string>{"D"});
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
 // A page that reads back damaged when a refill reads it: the queue waits,
