@@ -496,12 +496,14 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
                                                   uint64_t byteBudget, FetchedIds& fetched) {
     Pending pending;
     const auto cursor = cursors.find(queue);
+    const bool fromStart = cursor == cursors.end();
+    const int64_t after = fromStart ? 0 : cursor->second.rowid;
     auto bindQueue = [&](Sqlite::Command& command) {
         command.BindString(1, queue);
-        if (cursor == cursors.end()) {
-            command.BindDouble(2, kBelowEveryRowid);
+        if (!fromStart) {
+            command.BindInt64(2, after);
         } else {
-            command.BindInt64(2, cursor->second.rowid);
+            command.BindDouble(2, kBelowEveryRowid);
         }
     };
     const size_t addedBefore = fetched.added.size();
