@@ -214,6 +214,25 @@ TEST_F(Store, CountsAndDeletesByQueue) {
     EXPECT_EQ(file.Column("SELECT queue FROM requests"), std::vector<std::string>{"other"});
 }
 
+// The queue names are read by one search of the index each, moving on from
+// the bytes of the last one: names that are not UTF-8 or that hold a zero
+// (read back cut there, as every text of the store), so that several read
+// back alike, are each passed once and listed once; NULL and blob queues are
+// no queue, a number is stored as text by the column's affinity.
+TEST_F(Store, QueueNamesOfEveryKindAreListedOnceEach) {
+    const char* queues[] = {"'b'", "'a'", "'b'", "CAST(x'61FF' AS TEXT)", "CAST(x'61FE' AS TEXT)",
+                            "CAST(x'610062' AS TEXT)", "''", "NULL", "x'61'", "7"};
+    int n = 0;
+    for (const char* queue : queues) {
+        char id[64];
+        std::snprintf(id, sizeof id, "'00000000-0000-4000-8000-%012d'", ++n);
+        file.Exec(std::string("INSERT INTO requests VALUES (") + id + "," + queue + ",1,'u','null',NULL,'200','x',0)");
+    }
+    std::vector<std::u16string> names = store->ListQueueNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"", u"7", u"a", u"a\uFFFD", u"b"}));
+}
+
 TEST_F(Store, ReopeningPurgesFinishedRowsAndReleasesLoadedOnes) {
     Request a = Make(u"q"), b = Make(u"q"), c = Make(u"q");
     for (const Request* r : {&a, &b, &c}) store->StoreRequest(*r);
