@@ -551,7 +551,8 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
          "SEARCH requests USING INDEX requests_marked (status=?)"},
         {"UPDATE requests SET status = 0 WHERE status <> 0 AND status = 1",
          "SEARCH requests USING INDEX requests_marked (status=?)"},
-        {"DELETE FROM requests WHERE id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
+        {"DELETE FROM requests WHERE id = ? RETURNING rowid, queue",
+         "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
         {"DELETE FROM requests WHERE queue = ?", "SEARCH requests USING INDEX requests_queue_status (queue=?)"},
         // The rowid of a new row: one descent of the table's b-tree.
         {"SELECT max(rowid) FROM requests", "SEARCH requests"},
