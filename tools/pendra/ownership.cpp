@@ -103,12 +103,14 @@ Io ReceiveMessage(int fd, std::string& payload, Clock::time_point deadline) {
 int32_t RefuseEverySend(void*, const PNHttpRequest*, const char*) { return -1; }
 
 // The command on a manager of our own, which sends nothing: its refused
-// attempts only suspend its queues, in memory, until it closes. Commands
-// that store or delete rows keep the journal of adds.
+// attempts only suspend its queues, in memory, until it closes. A retried
+// add and a drop keep the journal of adds. A first add does not: its own
+// process learns its outcome here, so it is never retried, and nobody else
+// asks for its name; the run that delivers it later records the name then.
 Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
     AddJournal journal(files);
     std::string journalError;
-    const bool journaled = command.verb == "add" || command.verb == "drop";
+    const bool journaled = (command.verb == "add" && command.retry) || command.verb == "drop";
     if (journaled && !journal.Open(&journalError)) {
         return Failure(kExitFailure, journalError + "; nothing was done");
     }
