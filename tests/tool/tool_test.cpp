@@ -184,6 +184,40 @@ TEST(ToolCommandLine, ListCountDropWithNoRun) {
     EXPECT_EQ(Count(space, "b"), 1);
 }
 
+// The short commands never load libcurl (the dynamic loader, asked to
+// report, names no libcurl); a URL only libcurl can read loads it, and
+// arrives as libcurl reads it; run loads it.
+TEST(ToolCommandLine, ShortCommandsDoNotLoadLibcurl) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    const Launch reporting{"", {"LD_DEBUG=libs"}, {}, false, ""};
+    const auto loadsLibcurl = [](const Finished& finished) {
+        return finished.err.find("libcurl.so") != std::string::npos;
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "q", receiver.Url("/a?b=1"), "-H", "X: y", "-m", "5", "-u", "u:p w"},
+          {"count", "q"}, {"list"}, {"drop", "other"}}) {
+        const Finished finished = Pendra(space.Args(args), reporting);
+        EXPECT_EQ(finished.code, 0) << args[0] << " " << finished.err;
+        EXPECT_FALSE(loadsLibcurl(finished)) << args[0];
+        EXPECT_NE(finished.err.find("libpendra.so"), std::string::npos) << args[0];  // the loader did report
+    }
+    const Finished guessed =
+        Pendra(space.Args({"add", "q", "127.0.0.1:" + std::to_string(receiver.Port())}), reporting);
+    EXPECT_EQ(guessed.code, 0) << guessed.err;
+    EXPECT_TRUE(loadsLibcurl(guessed));
+    const Finished run = Pendra(space.Args({"run", "--until-drained"}), reporting);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(loadsLibcurl(run));
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].target, "/a?b=1");
+    EXPECT_EQ(arrivals[0].Header("x"), "y");
+    EXPECT_EQ(arrivals[0].Header("authorization"), "Basic dTpwIHc=");
+    EXPECT_EQ(arrivals[1].target, "/");
+}
+
 constexpr char kCannotOpen[] =
     "pendra: cannot open the database: it is not one of pendra's, cannot be read or written, or another program holds it";
 
