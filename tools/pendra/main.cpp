@@ -21,6 +21,7 @@
 
 #include "command.h"
 #include "curl_url.h"
+#include "database_file.h"
 #include "http_rules.h"
 #include "ownership.h"
 #include "run.h"
@@ -219,6 +220,13 @@ std::string DefaultDatabase() {
         }
     }
     return folder + "/requests.db";
+}
+
+// The database the options name, created in WAL if it does not exist yet.
+DatabaseFiles OpenFiles(const std::string& database) {
+    const std::string path = database.empty() ? DefaultDatabase() : database;
+    CreateDatabaseInWal(path);
+    return DatabaseFiles(path);
 }
 
 std::string NewUuid() {
@@ -690,7 +698,7 @@ int Add(int argc, char** argv, std::string& database) {
         command.key = NewUuid();
         command.headers.emplace_back("Idempotency-Key", command.key);
     }
-    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
 }
@@ -727,7 +735,7 @@ int RunCommand(int argc, char** argv, std::string& database) {
         }
     }
     if (!options.Rest().empty()) Usage("run takes no argument '" + options.Rest()[0] + "'");
-    return Run(DatabaseFiles(database.empty() ? DefaultDatabase() : database), run);
+    return Run(OpenFiles(database), run);
 }
 
 // list, count and drop.
@@ -749,7 +757,7 @@ int Inspect(int argc, char** argv, std::string& database) {
         Usage(command.verb + (list ? " takes no argument" : " wants QUEUE") + "; see pendra " + command.verb + " --help");
     }
     if (!list) command.queue = rest[0];
-    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
 }
