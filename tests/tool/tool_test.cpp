@@ -248,7 +248,8 @@ TEST(ToolCommandLine, FailedOpenSaysSoAndPrintsTheLibrarysErrorChainWhenVerbose)
                 continue;
             }
             ASSERT_GE(lines.size(), 3u) << args[0] << " " << result.err;
-            EXPECT_EQ(lines[1], "  PNManagerAlloc returned 2:") << args[0];
+            const char* opened = args[0] == "run" ? "  PNManagerAlloc returned 2:" : "  PNManagerOpen returned 2:";
+            EXPECT_EQ(lines[1], opened) << args[0];
             for (size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(chainLine(lines[i])) << lines[i];
         }
     }

@@ -8,7 +8,8 @@
 //   meanwhile wait in the listen backlog. It serves add, list, count and
 //   drop there, to peers running as its own user only.
 // - Any other command first tries the socket; when no run answers it takes
-//   the lock itself, opens a manager that sends nothing, executes and exits.
+//   the lock itself, opens a store-only manager (it sends nothing and reads
+//   no row to open), executes and exits.
 //   While the lock is held by someone else it waits for the lock (woken as
 //   soon as it is released) and looks at the socket again every 50 ms, for
 //   a bounded time.
@@ -101,8 +102,10 @@ Outcome ServeConnection(const FileDescriptor& connection, PNManager* manager);
 // Runs `command` wherever the file's manager lives (see above).
 Outcome Dispatch(const DatabaseFiles& files, const Command& command);
 
-// A sentence for a failed PNManagerAlloc, then its code and error chain on
-// indented lines (which the tool prints with --verbose only); releases it.
-std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize);
+// A sentence for a failed PNManagerAlloc (or the `function` named), then
+// its code and error chain on indented lines (which the tool prints with
+// --verbose only); releases it.
+std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize,
+                                 const char* function = "PNManagerAlloc");
 
 }  // namespace PendraTool
