@@ -360,6 +360,14 @@ TEST(ToolCommandLine, AddStoresWhatAnotherHostReadsBack) {
     const bool both = seen.both.Wait(kBound);
     PNManagerFree(&manager);
     ASSERT_TRUE(both);
+    // Each add is named by a UUID of its own (the tool's header, never sent).
+    std::set<std::string> names;
+    for (auto& [code, headers] : seen.requests) {
+        EXPECT_EQ(headers["Pendra-Add"].size(), 36u) << headers["Pendra-Add"];
+        names.insert(headers["Pendra-Add"]);
+        headers.erase("Pendra-Add");
+    }
+    EXPECT_EQ(names.size(), 2u);
     const auto& [putCode, putHeaders] = seen.requests[0];
     EXPECT_EQ(putCode, PN_METHOD_TYPE2);
     // Without data, a PUT or PATCH is sent with no body at all, as curl sends it.
