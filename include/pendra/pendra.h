@@ -20,9 +20,9 @@
  *   PNManagerAlloc and PNManagerOpen, which must stay valid until
  *   PNManagerFree has returned.
  * - Memory handed to the host is the host's: a PNQueueList is released with
- *   PNQueuesFree; the serialized error of PNManagerAlloc and the text of
- *   PNErrorDescribe with PNErrorFree (C++ hosts may also delete[] the
- *   serialized error, an array of bytes).
+ *   PNQueuesFree; the serialized error of PNManagerAlloc (or PNManagerOpen)
+ *   and the text of PNErrorDescribe with PNErrorFree (C++ hosts may also
+ *   delete[] the serialized error, an array of bytes).
  * - Threads: all functions may be called from any thread, concurrently on one
  *   handle, except PNManagerFree, which must not overlap any other call on
  *   the same handle and must not be called from a callback of that manager.
@@ -84,8 +84,8 @@ extern "C" {
 /* Result codes of the exported functions. */
 enum PNResult {
     PN_OK = 0,
-    PN_ERROR_NO_CONFIG = 1,        /* PNManagerAlloc: config is null */
-    PN_ERROR_CREATE = 2,           /* PNManagerAlloc: out of memory or construction failed */
+    PN_ERROR_NO_CONFIG = 1,        /* PNManagerAlloc: config is null (PNManagerOpen: options) */
+    PN_ERROR_CREATE = 2,           /* PNManagerAlloc, PNManagerOpen: out of memory or construction failed */
     PN_ERROR_NO_MANAGER = 3,       /* no handle, or PNManagerAlloc's *manager already occupied */
     PN_ERROR_MISSING_ARGUMENT = 4, /* a required pointer is null */
     PN_ERROR_BAD_URL = 5,          /* PNQueueRequest: the URL does not match the URL pattern */
@@ -313,9 +313,9 @@ int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callba
  * returns, and none starts afterwards. Returns 0, or 11. */
 int32_t PNCancelWait(PNManager* manager, const char* queue, void* context);
 
-/* Releases a serialized error handed out by PNManagerAlloc or a text made by
- * PNErrorDescribe, once; it must not be used afterwards, and no other memory
- * may be given. A null error is accepted and does nothing. Returns 0. */
+/* Releases a serialized error handed out by PNManagerAlloc (or
+ * PNManagerOpen) or a text made by PNErrorDescribe, once; it must not be used
+ * afterwards, and no other memory may be given. A null error is accepted and does nothing. Returns 0. */
 int32_t PNErrorFree(void* error);
 
 /* *text = a new NUL-terminated UTF-8 text describing the serialized error of

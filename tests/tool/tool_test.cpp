@@ -179,6 +179,11 @@ TEST(ToolCommandLine, ListCountDropWithNoRun) {
     EXPECT_EQ(Pendra(space.Args({"list"})).out, "a\t3\nb\t1\n");
     EXPECT_EQ(Count(space, "a"), 3);
     EXPECT_EQ(Count(space, "unknown"), 0);
+    // They open the file without taking its rows into memory: none is
+    // marked taken, as another program reading the file sees.
+    const Finished statuses =
+        Pendra({space.Db(), "SELECT DISTINCT status FROM requests"}, Launch{"", {}, {}, false, "/usr/bin/sqlite3"});
+    EXPECT_EQ(statuses.out, "0\n") << statuses.err;
     EXPECT_EQ(Pendra(space.Args({"drop", "a"})).code, 0);
     EXPECT_EQ(Count(space, "a"), 0);
     EXPECT_EQ(Count(space, "b"), 1);

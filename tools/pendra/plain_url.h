@@ -14,9 +14,10 @@ namespace PendraTool {
 // begins with a letter), or an IPv4 address in dotted decimal without
 // leading zeros; an optional port from 1 to 65535 without leading zeros; a
 // path that begins with '/' and holds no segment of dots only; an optional
-// query that is not empty; no user information and no fragment; path and query only of
-// letters, digits, "-._~!$&'()*+,;=:@/" ('?' too in the query) and "%XX".
-// False for any other text, which may be a good URL all the same.
+// query that is not empty; no user information and no fragment; path and
+// query only of letters, digits, "-._~!$&'()*+,;=:@/" ('?' too in the
+// query) and "%XX". False for any other text, which may be a good URL all
+// the same.
 bool IsPlainUrl(std::string_view url);
 
 }  // namespace PendraTool
