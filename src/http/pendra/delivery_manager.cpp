@@ -87,7 +87,7 @@ void DeliveryManager::Shutdown() noexcept {
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(const std::u16string& name,
-                                                                     RequestBatch batch) {
+                                                                     RequestBatch batch, bool cut) {
     std::shared_ptr<WorkQueueHandle> workQueue;
     auto previous = lingering.find(name);
     if (previous != lingering.end()) {
@@ -97,18 +97,18 @@ std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(const std::
     if (!workQueue) {
         workQueue = std::make_shared<WorkQueueHandle>(wrk_concurrent_queue_alloc(dispatcher.Get(), 1));
     }
-    return std::make_shared<Queue>(this, name, std::move(workQueue), config.batchSize, std::move(batch));
+    return std::make_shared<Queue>(this, name, std::move(workQueue), config.batchSize, std::move(batch), cut);
 }
 
 void DeliveryManager::InitQueues() {
-    // Every queue's first batch, read and marked in one transaction. A queue
-    // whose rows cannot be read stops alone: it starts empty and fetches
-    // again after the retry delay.
-    for (QueueBatch& batch : storage.FetchPendingAll(config.batchSize)) {
+    // Every queue's first batch, read at once. A queue whose rows cannot be
+    // read stops alone: it starts empty and fetches again after the retry
+    // delay.
+    for (QueueBatch& batch : storage.FetchPendingAll(config.batchSize, Queue::kByteBudget)) {
         std::shared_ptr<Queue> queue;
         {
             Common::MutexLock guard(&queuesMutex);
-            queue = CreateQueue(batch.queue, std::move(batch.requests));
+            queue = CreateQueue(batch.queue, std::move(batch.requests), batch.cut);
             if (!queues.emplace(batch.queue, queue).second) {
                 std::string message = "Failed to create " + Strings::ToUtf8(batch.queue) + " queue";
                 Common::ThrowError(0x2B90003, message.c_str(), PN_SITE);
@@ -128,7 +128,7 @@ std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindOrCreateQueue(const
     Common::MutexLock guard(&queuesMutex);
     auto it = queues.find(name);
     created = it == queues.end();
-    if (created) it = queues.emplace(name, CreateQueue(name, RequestBatch{})).first;
+    if (created) it = queues.emplace(name, CreateQueue(name, RequestBatch{}, false)).first;
     return it->second;
 }
 
@@ -151,7 +151,7 @@ void DeliveryManager::QueueRequest(const Request& request) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) continue;  // cleaned up since the look-up; the name has a new queue or none
         // Decided before the store: under `order` nothing else fills memory.
-        const bool taken = queue->Takes();
+        const bool taken = queue->Takes(request.body.size());
         try {
             storage.StoreRequest(request, taken);  // nothing is stored when it throws
         } catch (...) {
@@ -287,10 +287,11 @@ void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) return;
         if (queue->NeedsRefill()) {
-            // Marks the whole batch loaded in one transaction, or nothing.
-            RequestBatch batch = storage.FetchPending(queue->name, config.batchSize);
+            // Moves the queue's cursor in the store past the batch; writes nothing.
+            bool cut = false;
+            RequestBatch batch = storage.FetchPending(queue->name, config.batchSize, Queue::kByteBudget, &cut);
             if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
-            queue->Refill(std::move(batch));
+            queue->Refill(std::move(batch), cut);
         }
     }
     // Also after a refill: one that found nothing leaves the queue drained,
