@@ -1,5 +1,6 @@
 /* The public header from C99: record layouts on x86-64, the argument
- * checks of the exported functions and the error functions. */
+ * checks of the exported functions, the error functions and a store-only
+ * manager. */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +40,12 @@ static void Layouts(void) {
     CHECK(offsetof(PNHttpRequest, url) == 8);
     CHECK(offsetof(PNHttpRequest, headers) == 16);
     CHECK(offsetof(PNHttpRequest, body) == 32);
+    CHECK(sizeof(PNManagerOptions) == 20);
+    CHECK(offsetof(PNManagerOptions, size) == 0);
+    CHECK(offsetof(PNManagerOptions, flags) == 4);
+    CHECK(offsetof(PNManagerOptions, config) == 8);
+    CHECK(PN_MANAGER_STORE_ONLY == 1u);
+    CHECK(PN_ERROR_BAD_OPTIONS == 14);
 }
 
 static void ArgumentChecks(const char* dir) {
@@ -114,10 +121,38 @@ static void ErrorFunctions(const char* dir) {
     CHECK(PNErrorFree(error) == PN_OK);
 }
 
+/* A store-only manager from C, with no send callback: it stores, counts
+ * and lists; a record of an unknown size is refused. */
+static void StoreOnly(const char* dir) {
+    PNManagerOptions options;
+    PNManager* manager = NULL;
+    PNQueueList* list = NULL;
+    int32_t size = -1;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/c-store-only-%d.db", dir, (int)rand());
+    remove(path);
+
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options - 1;
+    options.flags = PN_MANAGER_STORE_ONLY;
+    CHECK(PNManagerOpen(&options, path, NULL, NULL, &manager, NULL, NULL) == PN_ERROR_BAD_OPTIONS);
+    CHECK(manager == NULL);
+    options.size = sizeof options;
+    CHECK(PNManagerOpen(&options, path, NULL, NULL, &manager, NULL, NULL) == PN_OK);
+    CHECK(PNQueueRequest(manager, "q", 1, "https://x", NULL, NULL, NULL) == PN_OK);
+    CHECK(PNGetQueueSize(manager, "q", &size) == PN_OK && size == 1);
+    CHECK(PNListQueues(manager, &list) == PN_OK);
+    CHECK(list != NULL && list->count == 1 && strcmp(list->names[0], "q") == 0);
+    CHECK(PNQueuesFree(list) == PN_OK);
+    CHECK(PNManagerFree(&manager) == PN_OK && manager == NULL);
+    remove(path);
+}
+
 int main(int argc, char** argv) {
     Layouts();
     ArgumentChecks(argc > 1 ? argv[1] : "/tmp");
     ErrorFunctions(argc > 1 ? argv[1] : "/tmp");
+    StoreOnly(argc > 1 ? argv[1] : "/tmp");
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

@@ -57,7 +57,7 @@ TEST(OneManagerPerFile, ASecondManagerInThisProcessIsRefusedAndTheFirstDeliversA
 // The holder process, with pipes to its stdin and from its stdout.
 class Holder {
 public:
-    explicit Holder(const std::string& path) {
+    explicit Holder(const std::string& path, const char* mode = nullptr) {
         int input[2], output[2];
         EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
@@ -65,7 +65,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        char* argv[] = {const_cast<char*>(PENDRA_MANAGER_HOLDER), const_cast<char*>(path.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(PENDRA_MANAGER_HOLDER), const_cast<char*>(path.c_str()),
+                        const_cast<char*>(mode), nullptr};
         EXPECT_EQ(posix_spawn(&pid, PENDRA_MANAGER_HOLDER, &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(input[0]);
@@ -197,6 +198,16 @@ TEST(OneManagerPerFile, APathStaysHeldWhenItsFileIsMovedOrReplaced) {
     EXPECT_EQ(file.Column("SELECT body FROM requests ORDER BY rowid"),
               (std::vector<std::string>{"body 0", "body 1", "body 2"}));
     Manager next(host, path.str(), {1, 8, 3600});  // free again once the first is gone
+}
+
+TEST(OneManagerPerFile, AStoreOnlyManagerInAnotherProcessHoldsTheFileUntilThatProcessIsKilled) {
+    TestSupport::TempPath path("held-store-only");
+    Holder holder(path.str(), "store-only");
+    ASSERT_TRUE(holder.WaitReady());
+    ExpectInUse(TestHost::FailedAlloc(path.str()), path.str());
+    ASSERT_TRUE(holder.Kill());
+    Host host;
+    Manager after(host, path.str(), {1, 8, 0});
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
-// The nine exported functions. Each checks its arguments in a fixed order,
-// converts, calls one PNManager operation and turns every failure into its
-// result code: nothing thrown inside ever crosses this boundary.
+// The exported functions of the manager. Each checks its arguments in a
+// fixed order, converts, calls one PNManager operation and turns every
+// failure into its result code: nothing thrown inside ever crosses this
+// boundary.
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
 #include "common/serialized_error.h"
 #include "http/pendra/delivery_manager.h"
+#include "http/pendra/manager_options.h"
 #include "http/pendra/pn_manager.h"
+#include "http/pendra/store_only_manager.h"
 #include "http/pendra/submission.h"
 #include "pendra/pendra.h"
 #include "strings/utf8.h"
@@ -37,12 +41,12 @@ void HandOff(const Common::Error& error, void** bytes, uint32_t* size) noexcept 
     }
 }
 
-}  // namespace
-
-PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
-                                 void* context, PNManager** manager, void** error, uint32_t* errorSize) {
-    if (config == nullptr) return PN_ERROR_NO_CONFIG;
-    if (send == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+// The checks PNManagerAlloc and PNManagerOpen share, then the construction
+// of `make()`'s manager, whose failure is handed to the caller.
+template <typename Make>
+int32_t Create(bool sends, PNSendCallback send, PNManager** manager, void** error, uint32_t* errorSize,
+               const char* databasePath, Make&& make) noexcept {
+    if (sends && send == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     if (manager == nullptr || *manager != nullptr) return PN_ERROR_NO_MANAGER;
     if (error != nullptr && errorSize == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     if (error != nullptr) *error = nullptr;
@@ -50,7 +54,7 @@ PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* data
 
     try {
         // A half-built manager is released by the new-expression itself.
-        PNManager* created = new (std::nothrow) Pendra::DeliveryManager(*config, databasePath, send, context);
+        PNManager* created = make();
         if (created == nullptr) return PN_ERROR_CREATE;
         *manager = created;
         return PN_OK;
@@ -59,6 +63,28 @@ PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* data
     } catch (...) {
     }
     return PN_ERROR_CREATE;
+}
+
+}  // namespace
+
+PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
+                                 void* context, PNManager** manager, void** error, uint32_t* errorSize) {
+    if (config == nullptr) return PN_ERROR_NO_CONFIG;
+    return Create(true, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
+        return new (std::nothrow) Pendra::DeliveryManager(*config, databasePath, send, context);
+    });
+}
+
+PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* databasePath, PNSendCallback send,
+                                void* context, PNManager** manager, void** error, uint32_t* errorSize) {
+    if (options == nullptr) return PN_ERROR_NO_CONFIG;
+    const std::optional<PNManagerOptions> read = Pendra::ReadManagerOptions(*options);
+    if (!read) return PN_ERROR_BAD_OPTIONS;
+    const bool storeOnly = (read->flags & PN_MANAGER_STORE_ONLY) != 0;
+    return Create(!storeOnly, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
+        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath);
+        return new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, context);
+    });
 }
 
 PN_EXPORT int32_t PNManagerFree(PNManager** manager) {
