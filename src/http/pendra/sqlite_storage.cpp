@@ -355,7 +355,7 @@ void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
         Store(request, loaded, counted);
     } catch (...) {
         if (counted) {
-            Common::MutexLock statements(&connectionMutex);
+            Common::MutexLock held(&heldMutex);
             Release(request.queue);
         }
         throw;
@@ -370,6 +370,7 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
     const std::u16string allowedStatus = Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus));
     Write([&] {
         connectionMutex.AssertHeld();
+        Common::MutexLock held(&heldMutex);
         // Formatted by the leader, one write after another: the local-time
         // conversion (mktime) rereads the zone under a lock of the C library
         // that the thread sanitizer does not see.
@@ -424,6 +425,7 @@ void SqliteStorage::ForgetAdded(FetchedIds& fetched) {
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
                                          bool* cut) {
     Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
     FetchedIds fetched;
     PendingReads reads = PrepareReads();
     Pending pending = ReadPending(reads, queue, limit, byteBudget, fetched);  // leaves nothing noted when it throws
@@ -434,6 +436,7 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
 
 std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t byteBudget) {
     Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
     FetchedIds fetched;
     std::vector<QueueBatch> batches;
     std::vector<std::optional<int64_t>> lasts;
@@ -632,6 +635,7 @@ void SqliteStorage::DeleteRequest(const Common::Guid& id) {
     std::optional<std::pair<int64_t, std::u16string>> row;  // its rowid and queue
     Write([&] {
         connectionMutex.AssertHeld();
+        Common::MutexLock held(&heldMutex);
         text = StoredText(id);
         row.reset();
         auto command = connection->CreateCommand(kDeleteRequest);
@@ -642,13 +646,13 @@ void SqliteStorage::DeleteRequest(const Common::Guid& id) {
         }
         command->ResetStatement();
     });
-    Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
     if (row) {
         const auto cursor = cursors.find(row->second);
         if (cursor != cursors.end() && row->first <= cursor->second.rowid) Release(row->second);
     }
-    const auto held = storedIds.find(IdText(id));
-    if (held != storedIds.end() && held->second.text == text) storedIds.erase(held);
+    const auto stored = storedIds.find(IdText(id));
+    if (stored != storedIds.end() && stored->second.text == text) storedIds.erase(stored);
 }
 
 void SqliteStorage::DeleteQueue(const std::u16string& queue) {
@@ -656,7 +660,7 @@ void SqliteStorage::DeleteQueue(const std::u16string& queue) {
         connectionMutex.AssertHeld();
         ExecuteWithText(kDeleteQueue, queue);
     });
-    Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
     std::erase_if(storedIds, [&](const auto& entry) { return entry.second.queue == queue; });
     cursors.erase(queue);
 }

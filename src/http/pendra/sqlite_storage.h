@@ -203,22 +203,22 @@ private:
     void Initialize() EXCLUDES(connectionMutex, writersMutex);
     PendingReads PrepareReads() REQUIRES(connectionMutex);
     Pending ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
-                        FetchedIds& fetched) REQUIRES(connectionMutex);
+                        FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
     // Records a row's id text as read; throws 0x2B90010 when another row in
     // memory, or read before it, carries the same GUID in another case.
     void NoteId(const std::u16string& canonical, const std::u16string& text, const std::u16string& queue,
-                FetchedIds& fetched) REQUIRES(connectionMutex);
-    void ForgetAdded(FetchedIds& fetched) REQUIRES(connectionMutex);
+                FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
+    void ForgetAdded(FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
     // The text the row of `id` is stored with.
-    std::u16string StoredText(const Common::Guid& id) REQUIRES(connectionMutex);
-    int64_t NextRowid(const std::u16string& queue) REQUIRES(connectionMutex);
+    std::u16string StoredText(const Common::Guid& id) REQUIRES(connectionMutex, heldMutex);
+    int64_t NextRowid(const std::u16string& queue) REQUIRES(connectionMutex, heldMutex);
     void Store(const Request& request, bool loaded, bool& counted) EXCLUDES(connectionMutex, writersMutex);
     // The queue's cursor moves to `last`, `rows` more of its rows held.
-    void Advance(const std::u16string& queue, int64_t last, size_t rows) REQUIRES(connectionMutex);
+    void Advance(const std::u16string& queue, int64_t last, size_t rows) REQUIRES(connectionMutex, heldMutex);
     // One held row of the queue is gone; with the last one the cursor goes,
     // and the queue's next fetch reads from its start.
-    void Release(const std::u16string& queue) REQUIRES(connectionMutex);
-    Request ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) REQUIRES(connectionMutex);
+    void Release(const std::u16string& queue) REQUIRES(heldMutex);
+    Request ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
     Common::Guid ReadId(const Sqlite::QueryResult& row);
     std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
@@ -227,14 +227,19 @@ private:
     // Set once by the constructor; used (and so read) only under
     // connectionMutex.
     std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
-    std::map<std::u16string, StoredId> storedIds GUARDED_BY(connectionMutex);
+    // Guards what the store knows of the rows in memory (storedIds and
+    // cursors): taken inside connectionMutex by the statements that read or
+    // move them, and alone once a write has committed, so that a writer
+    // whose commit is done never waits for the next group's commit.
+    Common::Mutex heldMutex;
+    std::map<std::u16string, StoredId> storedIds GUARDED_BY(heldMutex);
     // Per queue holding rows in memory: the largest rowid handed to memory,
     // and how many of its rows are held (handed out, not deleted since).
     struct Cursor {
         int64_t rowid = 0;
         size_t held = 0;
     };
-    std::map<std::u16string, Cursor> cursors GUARDED_BY(connectionMutex);
+    std::map<std::u16string, Cursor> cursors GUARDED_BY(heldMutex);
 
     // Held by the leader of a group commit while it runs its group, and by
     // each read, so that no statement of another thread lands inside a
