@@ -1,7 +1,14 @@
-# Fails unless the shared library defines exactly the eleven exported
-# functions in its dynamic symbol table, each as the default version of the
-# node PENDRA_1 (name@@PENDRA_1), and that node. Run with -DLIBRARY=<path>
-# -DNM=<nm>.
+# Fails unless the shared library defines exactly the exported functions in
+# its dynamic symbol table, each as the default version of its node
+# (name@@PENDRA_1 for the first release's eleven, name@@PENDRA_2 for those
+# added next), and those nodes. Run with -DLIBRARY=<path> -DNM=<nm>.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
+set(expected_PENDRA_1 PNCancelWait PNCleanupQueue PNErrorDescribe PNErrorFree PNGetQueueSize PNListQueues
+  PNManagerAlloc PNManagerFree PNQueueRequest PNQueuesFree PNWaitQueue)
+set(expected_PENDRA_2 PNGetQueueState PNListRequests PNManagerOpen PNRemoveRequest PNRequestsFree
+  PNRequeueRequest PNRetryQueue)
+set(expected_nodes PENDRA_1 PENDRA_2)
+
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -22,17 +29,27 @@ foreach(line IN LISTS lines)
     list(APPEND nodes "${name}")
     continue()
   endif()
-  if(NOT version STREQUAL "@@PENDRA_1")
-    message(FATAL_ERROR "${name} is exported as '${name}${version}', not as '${name}@@PENDRA_1'")
+  set(node "")
+  foreach(candidate IN LISTS expected_nodes)
+    if(name IN_LIST expected_${candidate})
+      set(node ${candidate})
+    endif()
+  endforeach()
+  if(NOT node)
+    message(FATAL_ERROR "${name}${version} is exported, and is none of the library's functions")
+  endif()
+  if(NOT version STREQUAL "@@${node}")
+    message(FATAL_ERROR "${name} is exported as '${name}${version}', not as '${name}@@${node}'")
   endif()
   list(APPEND found "${name}")
 endforeach()
-if(NOT nodes STREQUAL "PENDRA_1")
-  message(FATAL_ERROR "version nodes differ: expected PENDRA_1, found '${nodes}'")
+list(SORT nodes)
+if(NOT nodes STREQUAL expected_nodes)
+  message(FATAL_ERROR "version nodes differ: expected ${expected_nodes}, found '${nodes}'")
 endif()
 list(SORT found)
-set(expected PNCancelWait PNCleanupQueue PNErrorDescribe PNErrorFree PNGetQueueSize PNListQueues PNManagerAlloc
-  PNManagerFree PNQueueRequest PNQueuesFree PNWaitQueue)
+set(expected ${expected_PENDRA_1} ${expected_PENDRA_2})
+list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ.\n expected: ${expected}\n found:    ${found}")
 endif()

@@ -55,7 +55,7 @@ for file in include/pendra/pendra.h lib/cmake/pendra/pendraConfig.cmake lib/cmak
     lib/cmake/pendra/pendraTargets.cmake lib/pkgconfig/pendra.pc; do
   [ -f "$root/$file" ] || fail "$prefix/$file is not installed"
 done
-# The eleven functions, each under the version node PENDRA_1, and nothing else.
+# The exported functions, each under its version node (PENDRA_1, PENDRA_2), and nothing else.
 cmake -DLIBRARY="$lib/libpendra.so.1.0.0" -DNM=nm -P cmake/CheckExports.cmake || fail "the exported symbols"
 # SQLite and jsoncpp are private: neither package file hands them to a host.
 if grep -n 'INTERFACE_LINK_LIBRARIES' "$lib"/cmake/pendra/pendraTargets*.cmake; then

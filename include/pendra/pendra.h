@@ -86,7 +86,15 @@ enum PNResult {
     PN_ERROR_WAIT = 10,            /* PNWaitQueue failed */
     PN_ERROR_CANCEL_WAIT = 11,     /* PNCancelWait failed */
     PN_ERROR_BAD_RECORD = 12,      /* PNErrorDescribe: the bytes are not one complete serialized error */
-    PN_ERROR_DESCRIBE = 13         /* PNErrorDescribe: out of memory */
+    PN_ERROR_DESCRIBE = 13,        /* PNErrorDescribe: out of memory */
+    PN_ERROR_BAD_OPTIONS = 14,     /* PNManagerOpen: a size or flag of the options this library does not know */
+    PN_ERROR_QUEUE_STATE = 15,     /* PNGetQueueState failed */
+    PN_ERROR_LIST_REQUESTS = 16,   /* PNListRequests failed */
+    PN_ERROR_NOT_FOUND = 17,       /* PNRemoveRequest, PNRequeueRequest: no such request in the queue */
+    PN_ERROR_REMOVE = 18,          /* PNRemoveRequest failed */
+    PN_ERROR_REQUEUE = 19,         /* PNRequeueRequest failed */
+    PN_ERROR_RETRY = 20,           /* PNRetryQueue failed */
+    PN_ERROR_BAD_RECORD_SIZE = 21  /* a record's size field is one this library does not know */
 };
 
 /* Opaque manager handle. */
@@ -172,6 +180,91 @@ typedef void (*PNWaitCallback)(void* context);
  * Returns 0, or 2 when the manager could not be created. */
 int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
                        void* context, PNManager** manager, void** error, uint32_t* errorSize);
+
+/* The outcome of one attempt beyond its status, given to PNSendCallbackEx
+ * zero-filled, with size set to the library's sizeof(PNSendOutcome); the
+ * callback writes the fields it means within size bytes. */
+typedef struct PNSendOutcome {
+    uint32_t size;         /* set by the library */
+    int32_t action;        /* a PNOutcomeAction; PN_OUTCOME_STATUS (0) unless the callback sets another */
+    uint32_t retryAfterMs; /* PN_OUTCOME_RETRY_AFTER: the least wait before the next attempt */
+    char detail[128];      /* optional NUL-terminated UTF-8 text of the failure (a transport error, for
+                              instance), kept as the request's last outcome; cut at the first NUL or at
+                              127 bytes */
+} PNSendOutcome;
+
+enum PNOutcomeAction {
+    PN_OUTCOME_STATUS = 0,      /* judged by the status alone, as PNSendCallback's */
+    PN_OUTCOME_RETRY_AFTER = 1, /* failed; the next attempt comes no sooner than retryAfterMs (capped by
+                                   maxDelayMs when that is set), and no later than the policy's delay
+                                   would be if that is longer */
+    PN_OUTCOME_PARK = 2         /* failed and can never succeed: parked now, whatever the policy's limits */
+};
+
+/* A send callback that also sees the request's id and reports an outcome.
+ * requestId is the request's GUID text (the id PNListRequests gives); the
+ * return value is the status, as PNSendCallback's (negative: a transport
+ * failure). With PN_OUTCOME_STATUS an allowed status means delivered; with
+ * another action the attempt failed whatever the status. Same threads and
+ * rules as PNSendCallback. */
+typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request, const char* queueName,
+                                    const char* requestId, PNSendOutcome* outcome);
+
+/* Options of PNManagerOpen, read during the call only. The record begins
+ * with its size, so that it can grow: set size to sizeof(PNManagerOptions)
+ * and every field you do not use to 0 (memset). A library that knows more
+ * fields than the caller's record holds reads the missing ones as 0; one
+ * that knows fewer takes the record when every byte past its own fields is
+ * 0, and refuses it otherwise.
+ *
+ * Retry policy. All its fields 0 (and sendEx null) give the manager
+ * PNManagerAlloc makes: a fixed delay, retried without limit, nothing
+ * parked, nothing written for a failed attempt. Any of them set gives a
+ * manager with a policy:
+ * - the delay after the n-th failed attempt in a row is
+ *   min(maxDelayMs, firstDelayMs * 2^(n-1)); with PN_MANAGER_RETRY_JITTER a
+ *   uniform draw in [1 ms, that delay] ("full jitter");
+ * - a request is parked once it has failed maxAttempts times, once it is
+ *   older than maxAgeMs when an attempt fails, or when the callback's outcome
+ *   says PN_OUTCOME_PARK. A parked request stays in the file in its queue's
+ *   order, is never sent, and is not counted by PNGetQueueSize nor awaited
+ *   by PNWaitQueue: its queue goes on with the next request. It stays until
+ *   PNRequeueRequest puts it back, PNRemoveRequest or PNCleanupQueue removes
+ *   it. Managers made by PNManagerAlloc, and builds that predate parking,
+ *   leave parked requests alone;
+ * - the attempts of each request and its last outcome (status, detail and
+ *   time) are written to the file at each failure, in the transaction that
+ *   parks it when it parks, so that a restart, even after a crash, keeps
+ *   counting where it was. */
+typedef struct PNManagerOptions {
+    uint32_t size;            /* bytes of the record: sizeof(PNManagerOptions) */
+    uint32_t flags;           /* PN_MANAGER_* bits */
+    PNManagerConfig config;   /* as given to PNManagerAlloc */
+    PNSendCallbackEx sendEx;  /* when not null, called in place of send (which may then be null) */
+    uint32_t firstDelayMs;    /* delay after the first failed attempt; 0: config.retryDelay seconds */
+    uint32_t maxDelayMs;      /* the most the delay doubles to; 0: no doubling (every delay is the first) */
+    uint32_t maxAttempts;     /* failed attempts after which a request is parked; 0: no limit */
+    uint32_t reserved;        /* 0 */
+    uint64_t maxAgeMs;        /* age (from its submission, on the system clock) after which a request that
+                                 fails is parked; 0: no limit */
+} PNManagerOptions;
+
+/* Flag of PNManagerOptions: each retry delay is drawn uniformly between
+ * 1 ms and the policy's delay. */
+#define PN_MANAGER_RETRY_JITTER 2u
+
+/* PNManagerAlloc with options; same threads, ownership and results. options
+ * is not kept; send or sendEx and context must stay valid until
+ * PNManagerFree has returned.
+ * - options: required (else 1).
+ * - Then 14, with nothing opened and every out-parameter untouched, when
+ *   options->size is below 20 bytes or above 4096, when a byte of the
+ *   caller's record past the fields this library knows is not 0, or when
+ *   flags holds a bit this library does not know.
+ * - Then the checks and results of PNManagerAlloc, in its order (send and
+ *   sendEx both null give 4). */
+int32_t PNManagerOpen(const PNManagerOptions* options, const char* databasePath, PNSendCallback send,
+                      void* context, PNManager** manager, void** error, uint32_t* errorSize);
 
 /* Destroys *manager (when not null) and nulls it. No send, no retry and no
  * drain callback starts once it is called: the drain registrations are
@@ -264,6 +357,99 @@ int32_t PNErrorFree(void* error);
  * errors reads as the shorter chain); 13 when memory ran out. On failure
  * *text is untouched. */
 int32_t PNErrorDescribe(const void* error, uint32_t size, char** text);
+
+/* The state of one queue, filled by PNGetQueueState. The caller sets size
+ * to sizeof(PNQueueState) (the library fills no more than that many bytes,
+ * and at least the fields of the record's first version: 8 bytes or more).
+ * Texts are NUL-terminated and cut to their array. */
+typedef struct PNQueueState {
+    uint32_t size;               /* set by the caller */
+    uint32_t pending;            /* requests waiting to be delivered, the head included */
+    uint32_t parked;             /* parked requests */
+    uint32_t headAttempts;       /* failed attempts of the head (the next request to send) */
+    char headId[40];             /* the head's GUID text; "" when no request is pending */
+    int32_t headLastStatus;      /* status of the head's last attempt, negative for a transport failure;
+                                    0 when it has none */
+    uint32_t reserved;           /* 0 */
+    int64_t headLastTime;        /* when it ended, Unix milliseconds; 0 when it has none */
+    char headLastDetail[128];    /* the detail the callback gave with it */
+    int64_t nextAttemptMs;       /* -1: nothing to send; 0: a send is in progress or due now; else the
+                                    milliseconds until the next attempt */
+    int64_t oldestAgeMs;         /* age of the oldest request, pending or parked; -1 when there is none */
+    uint32_t stopped;            /* 1 when the queue is stopped by a row it cannot read */
+    uint32_t reserved2;          /* 0 */
+    int64_t stoppedRowid;        /* that row's SQLite rowid */
+    char stoppedReason[256];     /* why it cannot be read */
+} PNQueueState;
+
+/* Fills *state for the queue (all counts 0, nextAttemptMs and oldestAgeMs
+ * -1 for a queue with no request). Attempts and last outcomes are those
+ * this manager saw, and, for a manager with a policy, those stored by any
+ * earlier one. Reads the file: a few indexed reads, no write.
+ * - queue, state: required (else 4); state->size below 8 or above 4096
+ *   gives 21. Returns 0, or 15 with *state untouched. */
+int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueueState* state);
+
+/* Request states of PNRequestInfo. */
+enum PNRequestState {
+    PN_REQUEST_PENDING = 0,
+    PN_REQUEST_PARKED = 1
+};
+
+/* One stored request, as PNListRequests gives it. Later versions add fields
+ * at the end; size is the number of bytes the library filled. */
+typedef struct PNRequestInfo {
+    uint32_t size;            /* sizeof(PNRequestInfo) of the library */
+    int32_t state;            /* a PNRequestState */
+    const char* id;           /* GUID text, as stored */
+    int32_t type;             /* the type given to PNQueueRequest */
+    uint32_t attempts;        /* failed attempts recorded */
+    const char* url;          /* UTF-8, as stored (credentials included) */
+    int64_t creationTime;     /* Unix milliseconds; 0 when the stored time cannot be read */
+    uint64_t bodySize;        /* bytes */
+    int32_t lastStatus;       /* as PNQueueState's headLastStatus */
+    uint32_t reserved;        /* 0 */
+    int64_t lastTime;         /* as headLastTime */
+    const char* lastDetail;   /* "" when none */
+} PNRequestInfo;
+
+/* Result of PNListRequests; release it with PNRequestsFree. */
+typedef struct PNRequestList {
+    PNRequestInfo** items; /* count pointers; null when count is 0 */
+    uint32_t count;
+} PNRequestList;
+
+/* *list = a new list of at most limit requests of the queue, pending and
+ * parked, in the queue's order (the order of their submissions), skipping
+ * the first offset of them. A row that cannot be read is listed with what
+ * can be read of it. Reads the file, no write. Release the list with
+ * PNRequestsFree.
+ * - queue, list: required (else 4). Returns 0, or 16 with *list untouched. */
+int32_t PNListRequests(PNManager* manager, const char* queue, uint32_t offset, uint32_t limit,
+                       PNRequestList** list);
+
+/* Releases a list made by PNListRequests. A null list is accepted. Returns 0. */
+int32_t PNRequestsFree(PNRequestList* list);
+
+/* Removes one request of the queue, pending or parked, from the file and
+ * from memory. When it is being sent, that send completes, its outcome is
+ * not recorded, and it is never sent again; the queue goes on with the next.
+ * Its waiters are told when the queue drains.
+ * - queue, id: required (else 4); id is GUID text in either case.
+ * Returns 0; 17 when the queue holds no such request; else 18. */
+int32_t PNRemoveRequest(PNManager* manager, const char* queue, const char* id);
+
+/* Puts parked requests of the queue back in its order, at their own places
+ * (a request already being sent, or whose retry is awaited, stays ahead of
+ * them), with no attempt counted. id null requeues every parked request of
+ * the queue (0 even when there is none).
+ * Returns 0; 17 when id names no parked request of the queue; else 19. */
+int32_t PNRequeueRequest(PNManager* manager, const char* queue, const char* id);
+
+/* Ends the queue's wait for its retry delay now: its head is tried at once
+ * (or its read of the file made again). Nothing happens to a queue that is
+ * not waiting, or that the manager does not know. Returns 0, or 20. */
+int32_t PNRetryQueue(PNManager* manager, const char* queue);
 
 #ifdef __cplusplus
 }

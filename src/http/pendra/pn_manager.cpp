@@ -1,8 +1,11 @@
-// The nine exported functions. Each checks its arguments in a fixed order,
+// The exported functions. Each checks its arguments in a fixed order,
 // converts, calls one PNManager operation and turns every failure into its
 // result code: nothing thrown inside ever crosses this boundary.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -11,6 +14,7 @@
 #include "http/pendra/pn_manager.h"
 #include "http/pendra/submission.h"
 #include "pendra/pendra.h"
+#include "strings/to_guid.h"
 #include "strings/utf8.h"
 
 #define PN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -35,6 +39,71 @@ void HandOff(const Common::Error& error, void** bytes, uint32_t* size) noexcept 
     } catch (...) {
         *bytes = nullptr;  // no memory left to describe the failure
     }
+}
+
+// The record's first version: size, flags and the configuration.
+constexpr uint32_t kFirstOptionsBytes = offsetof(PNManagerOptions, config) + sizeof(PNManagerConfig);
+constexpr uint32_t kMostRecordBytes = 4096;
+constexpr uint32_t kKnownFlags = PN_MANAGER_RETRY_JITTER;
+
+// The caller's record as this library knows it, fields it does not reach 0;
+// empty when it holds something this library cannot honour.
+std::optional<PNManagerOptions> ReadOptions(const PNManagerOptions& record) noexcept {
+    const uint32_t size = record.size;
+    if (size < kFirstOptionsBytes || size > kMostRecordBytes) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    if (std::any_of(bytes + std::min<size_t>(size, sizeof(PNManagerOptions)), bytes + size,
+                    [](unsigned char byte) { return byte != 0; })) {
+        return std::nullopt;
+    }
+    PNManagerOptions options{};
+    std::memcpy(&options, &record, std::min<size_t>(size, sizeof options));
+    options.size = sizeof options;
+    if ((options.flags & ~kKnownFlags) != 0) return std::nullopt;
+    return options;
+}
+
+// A request id as the host names it: GUID text in either case.
+std::optional<Common::Guid> ParseId(const char* text) {
+    try {
+        return Strings::ToGuid(std::string(text));
+    } catch (const Common::Error&) {
+        return std::nullopt;
+    }
+}
+
+char* CopyText(const std::string& text, char*& cursor) {
+    char* copy = cursor;
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    cursor += text.size() + 1;
+    return copy;
+}
+
+// One block per item: the record, then its texts.
+PNRequestInfo* NewInfo(const Pendra::StoredRequestInfo& stored) {
+    const size_t bytes = sizeof(PNRequestInfo) + stored.id.size() + stored.url.size() +
+                         stored.attempts.lastDetail.size() + 3;
+    auto* block = new (std::align_val_t(alignof(PNRequestInfo))) unsigned char[bytes];
+    auto* info = new (block) PNRequestInfo{};
+    char* cursor = reinterpret_cast<char*>(block + sizeof(PNRequestInfo));
+    info->size = sizeof(PNRequestInfo);
+    info->state = stored.parked ? PN_REQUEST_PARKED : PN_REQUEST_PENDING;
+    info->id = CopyText(stored.id, cursor);
+    info->type = stored.type;
+    info->attempts = stored.attempts.attempts;
+    info->url = CopyText(stored.url, cursor);
+    info->creationTime = stored.creationTime;
+    info->bodySize = stored.bodySize;
+    info->lastStatus = stored.attempts.lastStatus;
+    info->lastTime = stored.attempts.lastTime;
+    info->lastDetail = CopyText(stored.attempts.lastDetail, cursor);
+    return info;
+}
+
+void FreeInfo(PNRequestInfo* info) noexcept {
+    if (info == nullptr) return;
+    info->~PNRequestInfo();
+    operator delete[](reinterpret_cast<unsigned char*>(info), std::align_val_t(alignof(PNRequestInfo)));
 }
 
 }  // namespace
@@ -138,4 +207,109 @@ PN_EXPORT int32_t PNCancelWait(PNManager* manager, const char* queue, void* cont
     if (manager == nullptr) return PN_ERROR_NO_MANAGER;
     if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     return Guarded(PN_ERROR_CANCEL_WAIT, [&] { manager->CancelWait(std::string(queue), context); });
+}
+
+PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* databasePath, PNSendCallback send,
+                                void* context, PNManager** manager, void** error, uint32_t* errorSize) {
+    if (options == nullptr) return PN_ERROR_NO_CONFIG;
+    const std::optional<PNManagerOptions> read = ReadOptions(*options);
+    if (!read) return PN_ERROR_BAD_OPTIONS;
+    if (send == nullptr && read->sendEx == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    if (manager == nullptr || *manager != nullptr) return PN_ERROR_NO_MANAGER;
+    if (error != nullptr && errorSize == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    if (error != nullptr) *error = nullptr;
+    if (databasePath == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+
+    try {
+        PNManager* created = new (std::nothrow) Pendra::DeliveryManager(
+            read->config, databasePath, send, read->sendEx, context, Pendra::RetryPolicy::FromOptions(*read));
+        if (created == nullptr) return PN_ERROR_CREATE;
+        *manager = created;
+        return PN_OK;
+    } catch (const Common::Error& e) {
+        HandOff(e, error, errorSize);
+    } catch (...) {
+    }
+    return PN_ERROR_CREATE;
+}
+
+PN_EXPORT int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueueState* state) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || state == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    const uint32_t size = state->size;
+    if (size < sizeof(PNQueueState) || size > kMostRecordBytes) return PN_ERROR_BAD_RECORD_SIZE;
+    PNQueueState filled{};
+    const int32_t code = Guarded(PN_ERROR_QUEUE_STATE, [&] { manager->GetQueueState(std::string(queue), filled); });
+    if (code != PN_OK) return code;
+    // A caller's larger record gets its unknown fields as 0.
+    std::memset(reinterpret_cast<unsigned char*>(state) + sizeof filled, 0, size - sizeof filled);
+    filled.size = size;
+    std::memcpy(state, &filled, sizeof filled);
+    return PN_OK;
+}
+
+PN_EXPORT int32_t PNListRequests(PNManager* manager, const char* queue, uint32_t offset, uint32_t limit,
+                                 PNRequestList** list) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || list == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    PNRequestList* result = nullptr;
+    const int32_t code = Guarded(PN_ERROR_LIST_REQUESTS, [&] {
+        const std::vector<Pendra::StoredRequestInfo> infos = manager->ListRequests(std::string(queue), offset, limit);
+        result = new PNRequestList{nullptr, 0};
+        try {
+            if (!infos.empty()) {
+                result->items = new PNRequestInfo*[infos.size()]();
+                for (const Pendra::StoredRequestInfo& info : infos) result->items[result->count++] = NewInfo(info);
+            }
+        } catch (...) {
+            PNRequestsFree(result);
+            result = nullptr;
+            throw;
+        }
+    });
+    if (code == PN_OK) *list = result;
+    return code;
+}
+
+PN_EXPORT int32_t PNRequestsFree(PNRequestList* list) {
+    if (list == nullptr) return PN_OK;
+    if (list->items != nullptr) {
+        for (uint32_t i = 0; i < list->count; ++i) FreeInfo(list->items[i]);
+        delete[] list->items;
+    }
+    delete list;
+    return PN_OK;
+}
+
+PN_EXPORT int32_t PNRemoveRequest(PNManager* manager, const char* queue, const char* id) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || id == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    const std::optional<Common::Guid> guid = ParseId(id);
+    if (!guid) return PN_ERROR_NOT_FOUND;
+    bool removed = false;
+    const int32_t code =
+        Guarded(PN_ERROR_REMOVE, [&] { removed = manager->RemoveRequest(std::string(queue), *guid); });
+    if (code != PN_OK) return code;
+    return removed ? PN_OK : PN_ERROR_NOT_FOUND;
+}
+
+PN_EXPORT int32_t PNRequeueRequest(PNManager* manager, const char* queue, const char* id) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    std::optional<Common::Guid> guid;
+    if (id != nullptr) {
+        guid = ParseId(id);
+        if (!guid) return PN_ERROR_NOT_FOUND;
+    }
+    bool requeued = false;
+    const int32_t code =
+        Guarded(PN_ERROR_REQUEUE, [&] { requeued = manager->RequeueRequest(std::string(queue), guid); });
+    if (code != PN_OK) return code;
+    return requeued ? PN_OK : PN_ERROR_NOT_FOUND;
+}
+
+PN_EXPORT int32_t PNRetryQueue(PNManager* manager, const char* queue) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    return Guarded(PN_ERROR_RETRY, [&] { manager->RetryQueue(std::string(queue)); });
 }

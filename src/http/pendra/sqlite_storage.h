@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -48,6 +49,7 @@
 #include "common/mutex.h"
 #include "common/non_copyable.h"
 #include "http/pendra/request.h"
+#include "http/pendra/request_info.h"
 #include "sqlite/database_lock.h"
 
 namespace Sqlite {
@@ -58,7 +60,9 @@ class QueryResult;
 
 namespace Pendra {
 
-enum class RequestStatus : int32_t { Pending = 0, Loaded = 1, Finished = 2 };
+// Parked rows are never fetched: earlier builds fetch status 0 only, reset
+// 1, purge 2, so they leave such a row alone too.
+enum class RequestStatus : int32_t { Pending = 0, Loaded = 1, Finished = 2, Parked = 3 };
 
 // A row that cannot be read back as a request; its reason tells why.
 constexpr uint32_t kUnreadableRowError = 0x2B90010;
@@ -115,6 +119,37 @@ public:
     // The distinct text values of the queue column, each once; rows whose
     // queue is NULL or a blob belong to no queue.
     std::vector<std::u16string> ListQueueNames();
+
+    // Attempts and parking, for managers with a retry policy. Each write is
+    // one transaction of a group commit, as above.
+    //
+    // Creates the side table when missing and deletes its rows whose request
+    // is gone (an earlier build deleted it); from then on each delete of a
+    // request also deletes its attempts.
+    void KeepAttempts();
+    // The stored attempts of a request (none when the side table lacks it or
+    // `withAttempts` is false); empty when its row is no longer pending
+    // (deleted, or parked, by another program).
+    std::optional<AttemptRecord> ReadPendingAttempts(const Common::Guid& id, bool withAttempts);
+    // Writes the request's attempts; with `park`, parks it in the same
+    // transaction.
+    void RecordAttempt(const Common::Guid& id, const AttemptRecord& record, bool park);
+    // Deletes the queue's request whose id is `id` in any case, pending or
+    // parked, with its attempts; false when the queue has no such row.
+    bool RemoveQueueRequest(const std::u16string& queue, const Common::Guid& id);
+    // Makes the queue's parked request `id` (every parked one when empty)
+    // pending again with no attempt, and the queue's loaded rows other than
+    // `kept` pending too, so that the queue reads them again in order;
+    // returns how many were parked.
+    int64_t RequeueParked(const std::u16string& queue, const std::optional<Common::Guid>& id,
+                          const std::optional<Common::Guid>& kept);
+    QueueCounts CountQueue(const std::u16string& queue);
+    // The queue's rows other than finished ones, in rowid order, from the
+    // offset-th, at most limit of them.
+    std::vector<StoredRequestInfo> ListQueueRequests(const std::u16string& queue, uint32_t offset, uint32_t limit);
+    // The row that made the queue's last read fail; empty once a read of the
+    // queue succeeded.
+    std::optional<UnreadableRow> UnreadableRowOf(const std::u16string& queue);
 
 private:
     // One write queued for a group commit, on its caller's stack.
@@ -190,6 +225,10 @@ private:
     std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
     Sqlite::DatabaseLock lock;  // taken after the open, before any write
     std::map<std::u16string, StoredId> storedIds GUARDED_BY(connectionMutex);
+    bool keepAttempts GUARDED_BY(connectionMutex) = false;  // set by KeepAttempts
+    std::map<std::u16string, UnreadableRow> unreadable GUARDED_BY(connectionMutex);  // by queue
+    bool AttemptsTableExists() REQUIRES(connectionMutex);
+    StoredRequestInfo ReadInfo(const Sqlite::QueryResult& row, bool withAttempts) REQUIRES(connectionMutex);
 
     // Held by the leader of a group commit while it runs its group, and by
     // each read, so that no statement of another thread lands inside a
