@@ -5,20 +5,24 @@
  * and as C++.
  *
  * Conventions
- * - A manager is an opaque handle created by PNManagerAlloc and destroyed by
- *   PNManagerFree. Every request submitted to it is written to its SQLite
+ * - A manager is an opaque handle created by PNManagerAlloc (or
+ *   PNManagerOpen) and destroyed by PNManagerFree. Every request submitted to it is written to its SQLite
  *   database before PNQueueRequest returns, and stays there until its send
  *   callback answers with one of the request's allowed statuses.
  * - Each named queue delivers strictly one request at a time, oldest first,
  *   on the manager's worker threads. A refused attempt suspends the queue for
- *   the retry delay; then the same request is tried again, without limit.
+ *   the retry delay; then the same request is tried again, without limit
+ *   (under a retry policy of PNManagerOpen: after the policy's delay, until
+ *   its limits park the request).
  * - Every function returns a PNResult code; 0 (PN_OK) is success. On failure
- *   the out-parameters keep their values, except *error of PNManagerAlloc.
+ *   the out-parameters keep their values, except *error of PNManagerAlloc
+ *   and PNManagerOpen.
  * - Strings are NUL-terminated UTF-8. The library keeps no pointer passed to
  *   it once the call has returned, except `send` and `context` of
- *   PNManagerAlloc, which must stay valid until PNManagerFree has returned.
+ *   PNManagerAlloc and PNManagerOpen, which must stay valid until
+ *   PNManagerFree has returned.
  * - Memory handed to the host is the host's: a PNQueueList is released with
- *   PNQueuesFree; the serialized error of PNManagerAlloc and the text of
+ *   PNQueuesFree, a PNRequestList with PNRequestsFree; the serialized error of PNManagerAlloc and the text of
  *   PNErrorDescribe with PNErrorFree (C++ hosts may also delete[] the
  *   serialized error, an array of bytes).
  * - Threads: all functions may be called from any thread, concurrently on one
@@ -30,7 +34,16 @@
  *   delivered, by this manager or by the next one on the file, even when
  *   the process dies first or the machine loses power (every commit syncs
  *   the file, its rollback journal and their directory before a call that
- *   wrote returns).
+ *   wrote returns). Under a retry policy that parks (PNManagerOpen), it is
+ *   delivered or parked: a parked request is kept in the file, in its
+ *   queue's order, never sent, until PNRequeueRequest puts it back (it is
+ *   then delivered like any other) or PNRemoveRequest or PNCleanupQueue
+ *   removes it. A manager of PNManagerAlloc parks nothing and leaves parked
+ *   requests alone.
+ * - A request removed from the file is not sent again once the send in
+ *   progress (if any) has returned: by PNRemoveRequest or PNCleanupQueue,
+ *   or by another program deleting its row, which every manager checks
+ *   before each retry.
  * - Exactly once, unless the process dies between an accepted send and the
  *   delete of its row: only then is that request (at most one per queue)
  *   sent again, by the next manager. A delete the database refuses (another
@@ -45,8 +58,9 @@
  *   follows the row with the largest rowid; while that rowid is the largest
  *   the file allows (2^63-1, a row another program wrote), PNQueueRequest
  *   returns 6 and stores nothing.
- * - One manager per file: while a manager lives, a second PNManagerAlloc on
- *   the same file, in this process or another, fails with 2. The operating
+ * - One manager per file: while a manager lives, a second PNManagerAlloc (or
+ *   PNManagerOpen) on the same file, in this process or another, fails
+ *   with 2. The operating
  *   system lets go of the file when the process dies. Other programs may
  *   still read and write its rows.
  * - A stored row this library cannot read stops at most its own queue: an
@@ -195,9 +209,8 @@ typedef struct PNSendOutcome {
 
 enum PNOutcomeAction {
     PN_OUTCOME_STATUS = 0,      /* judged by the status alone, as PNSendCallback's */
-    PN_OUTCOME_RETRY_AFTER = 1, /* failed; the next attempt comes no sooner than retryAfterMs (capped by
-                                   maxDelayMs when that is set), and no later than the policy's delay
-                                   would be if that is longer */
+    PN_OUTCOME_RETRY_AFTER = 1, /* failed; the next attempt comes after the longer of the policy's delay
+                                   and retryAfterMs, the latter capped by maxDelayMs when that is set */
     PN_OUTCOME_PARK = 2         /* failed and can never succeed: parked now, whatever the policy's limits */
 };
 
@@ -308,7 +321,8 @@ int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, cons
 int32_t PNCleanupQueue(PNManager* manager, const char* queue);
 
 /* *size = number of undelivered requests of the queue (0 for an unknown
- * name). Returns 0, or 8 with *size untouched. */
+ * name); parked requests are not counted (PNGetQueueState counts them).
+ * Returns 0, or 8 with *size untouched. */
 int32_t PNGetQueueSize(PNManager* manager, const char* queue, int32_t* size);
 
 /* *list = a new list of the queue names the manager knows, in UTF-16 code
@@ -359,9 +373,9 @@ int32_t PNErrorFree(void* error);
 int32_t PNErrorDescribe(const void* error, uint32_t size, char** text);
 
 /* The state of one queue, filled by PNGetQueueState. The caller sets size
- * to sizeof(PNQueueState) (the library fills no more than that many bytes,
- * and at least the fields of the record's first version: 8 bytes or more).
- * Texts are NUL-terminated and cut to their array. */
+ * to sizeof(PNQueueState); a larger record (from a later header) gets the
+ * fields this library does not know as 0. Texts are NUL-terminated and cut
+ * to their array. */
 typedef struct PNQueueState {
     uint32_t size;               /* set by the caller */
     uint32_t pending;            /* requests waiting to be delivered, the head included */
@@ -384,10 +398,11 @@ typedef struct PNQueueState {
 
 /* Fills *state for the queue (all counts 0, nextAttemptMs and oldestAgeMs
  * -1 for a queue with no request). Attempts and last outcomes are those
- * this manager saw, and, for a manager with a policy, those stored by any
- * earlier one. Reads the file: a few indexed reads, no write.
- * - queue, state: required (else 4); state->size below 8 or above 4096
- *   gives 21. Returns 0, or 15 with *state untouched. */
+ * this manager saw, and those stored in the file by managers with a policy.
+ * Reads the file, writes nothing.
+ * - queue, state: required (else 4); state->size below sizeof(PNQueueState)
+ *   of this first version (488 bytes) or above 4096 gives 21.
+ * Returns 0, or 15 with *state untouched. */
 int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueueState* state);
 
 /* Request states of PNRequestInfo. */
