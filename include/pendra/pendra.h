@@ -33,25 +33,26 @@
  * - At least once: a request for which PNQueueRequest returned 0 is
  *   delivered, by this manager or by the next one on the file, even when
  *   the process dies first or the machine loses power (every commit syncs
- *   the file, its rollback journal and their directory before a call that
- *   wrote returns). Under a retry policy that parks (PNManagerOpen), it is
- *   delivered or parked: a parked request is kept in the file, in its
- *   queue's order, never sent, until PNRequeueRequest puts it back (it is
- *   then delivered like any other) or PNRemoveRequest or PNCleanupQueue
- *   removes it. A manager of PNManagerAlloc parks nothing and leaves parked
- *   requests alone.
+ *   the file, its rollback journal and their directory, or for a file in
+ *   WAL mode the WAL, before a call that wrote returns). Under a retry
+ *   policy that parks (PNManagerOpen), it is delivered or parked: a parked
+ *   request is kept in the file, in its queue's order, never sent, until
+ *   PNRequeueRequest puts it back (it is then delivered like any other) or
+ *   PNRemoveRequest or PNCleanupQueue removes it. A manager of
+ *   PNManagerAlloc parks nothing and leaves parked requests alone.
  * - A request removed from the file is not sent again once the send in
  *   progress (if any) has returned: by PNRemoveRequest or PNCleanupQueue,
  *   or by another program deleting its row, which every manager checks
  *   before each retry.
- * - Exactly once, unless the process dies between an accepted send and the
- *   delete of its row: only then is that request (at most one per queue)
- *   sent again, by the next manager. A delete the database refuses (another
+ * - Exactly once, save for one request per queue in two cases, when that
+ *   request is sent again by the next manager on the file: the process dies
+ *   between an accepted send and the delete of its row, or the manager is
+ *   freed while the database still refuses that delete (as a process that
+ *   died would, it leaves the row). A delete the database refuses (another
  *   program reading the file, for instance) is retried, after short pauses
  *   and then after each retry delay; meanwhile the queue sends nothing else
  *   (the worker threads serve the other queues) and this manager never
- *   sends that request again. (A manager freed while the database still
- *   refuses that delete leaves the row, as a process that died would.)
+ *   sends that request again.
  * - In acknowledgement order per queue: the order in which PNQueueRequest
  *   returned 0, whatever the system clock does between submissions. Queues
  *   deliver concurrently, in no set order between them. Each stored request
@@ -59,10 +60,16 @@
  *   the file allows (2^63-1, a row another program wrote), PNQueueRequest
  *   returns 6 and stores nothing.
  * - One manager per file: while a manager lives, a second PNManagerAlloc (or
- *   PNManagerOpen) on the same file, in this process or another, fails
- *   with 2. The operating
- *   system lets go of the file when the process dies. Other programs may
- *   still read and write its rows.
+ *   PNManagerOpen) on the same path (links resolved), in this process or another, fails with
+ *   2, also when the file was removed or replaced meanwhile. The lock is an
+ *   flock on a file of the library's own beside the database, named after
+ *   it with "-pendra-lock" appended (mode 0600, left in place); it is not
+ *   inherited by programs the host executes, and the operating system lets
+ *   go of it when the process dies. The library never opens or closes a
+ *   descriptor of the database file outside SQLite, so the host's own SQLite
+ *   connections to it keep their locks. Other programs may still read and
+ *   write its rows. A manager whose file was removed or replaced fails every
+ *   later write (PNQueueRequest gives 6) and acknowledges nothing more.
  * - A stored row this library cannot read stops at most its own queue: an
  *   id that is not text of a GUID (hexadecimal digits 8-4-4-4-12, in either
  *   case); headers that are not the empty text, JSON null or a whole JSON
@@ -184,6 +191,13 @@ typedef void (*PNWaitCallback)(void* context);
 
 /* Creates a manager over the SQLite file at databasePath (created when
  * missing) and resumes every queue stored in it.
+ * - The file holds every request's body and headers: a new one is created
+ *   with mode 0600 whatever the umask (SQLite gives its journal, WAL and
+ *   shared-memory files the same mode). An existing file is refused with 2,
+ *   the error naming the path and the reason, when it is not a regular
+ *   file, belongs to a user other than the process's (effective) user or
+ *   root, or other users may write it; a file shared with a group (g+rw)
+ *   is used. The path is a file name, never an SQLite URI.
  * - config: required (else 1). send: required (else 4).
  * - manager: required and *manager must be null (else 3, *manager untouched).
  * - error, errorSize: optional; error without errorSize gives 4. When error
@@ -308,11 +322,13 @@ int32_t PNManagerFree(PNManager** manager);
  * Returns 0 when the request is stored and queued. Returns 6 when it was not
  * taken: then nothing of it is stored, it is not delivered, and the host may
  * submit it again (for example after another program held the database file
- * so that the write could not complete; no call waits for such a lock). One
- * case only leaves 6 in doubt: the disk failing (an I/O error of the file
- * system) while the store completes or undoes the submission's write; the
- * request may then have been kept, and is then delivered like any other, so
- * that submitting it again after such a failure may deliver it twice. */
+ * so that the write could not complete; no call waits for such a lock).
+ * Two rare cases leave 6 in doubt: the disk failing (an I/O error of the
+ * file system) while the store completes or undoes the submission's write,
+ * and memory running out once the write has committed while the database
+ * refuses to undo it. The request may then have been kept, and is then
+ * delivered like any other, so that submitting it again after such a
+ * failure may deliver it twice. */
 int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, const char* url,
                        const PNHeaderList* headers, const PNBody* body, const PNStatusList* allowedStatus);
 

@@ -1,23 +1,30 @@
-// Sqlite::DatabaseLock: one owner at a time for a database file, across
+// Sqlite::DatabaseLock: one owner at a time for a database path, across
 // every process of the machine.
 //
+//   Sqlite::DatabaseLock lock(path);  // throws 0x1B9000E when held
 //   auto connection = Sqlite::OpenConnection(path);
-//   Sqlite::DatabaseLock lock(*connection, path);  // throws 0x1B9000E when held
 //
-// The lock is flock() on a descriptor of the database file itself. Such a
-// lock belongs to that open file description: SQLite's record locks and
-// closes never touch it, a second open of the file in this process conflicts
-// with it, and the kernel drops it when the process dies, so a crash never
-// leaves the file held. It excludes only other DatabaseLock owners; any
-// program may still read and write the database.
+// The lock is flock() on a file of this library's own beside the database:
+// the database's name, links resolved, followed by "-pendra-lock" (the
+// pendra tool's own lock is "FILE.lock"). It is created with mode 0600 when
+// missing and is never removed: removing it would let a second owner lock a
+// new file while the first still holds the old one. An flock belongs to its
+// open file description: a second open of the file in this process
+// conflicts with it, the kernel drops it when the process dies, so a crash
+// never leaves the path held, and programs the host executes do not inherit
+// it (close-on-exec). Because it is kept beside the path, not on the
+// database file, the path stays held when the database file is removed or
+// replaced under its owner.
 //
-// Closing any descriptor of a file drops every POSIX record lock that this
-// process holds on it, SQLite's included. So a second lock in this process
-// on a held file is refused from a table of held files before anything is
-// opened, and the descriptor is closed only where no connection of this
-// library holds such a lock: when another process turned the lock down, and
-// in the destructor. A host that keeps its own connection to the same file
-// in the same process should not be inside a transaction on it then.
+// No descriptor of the database file itself is opened: closing one would
+// drop every POSIX record lock this process holds on that file, those of
+// the host's own SQLite connections included. The lock excludes only other
+// DatabaseLock owners; any program may still read and write the database.
+//
+// Before it returns, the database file exists or was checked
+// (Sqlite::PrepareDatabaseFile): a new one is created with mode 0600, an
+// existing one that other users control is refused. Another name of a held
+// file (a hard link) is refused too, within this process.
 #pragma once
 
 #include <sys/types.h>
@@ -29,22 +36,25 @@
 
 namespace Sqlite {
 
-class Connection;
-
 constexpr uint32_t kDatabaseInUseError = 0x1B9000E;
 constexpr uint32_t kDatabaseLockError = 0x1B9000F;
 
 class DatabaseLock : private Common::NonCopyable {
 public:
-    // Takes the lock on the file `connection` has open; `shownPath` names it
-    // in errors. Throws 0x1B9000E when another owner holds it, in this
-    // process or another, and 0x1B9000F when the file cannot be opened or
-    // locked. A database without a file (in memory) takes no lock.
-    DatabaseLock(Connection& connection, const std::u16string& shownPath);
+    // Takes the lock for the database at `path`, also the name shown in
+    // errors. Throws 0x1B9000E when another owner holds it, in this process
+    // or another; 0x1B90010 when the lock file (or the database file) is not
+    // this process's to use (Sqlite::CheckPrivateFile, and a lock file must
+    // have one name only); when the lock file cannot be opened, the error of
+    // SQLite's open of the database (a missing directory fails both), else
+    // 0x1B9000F, as when it cannot be locked. A database without a file (in
+    // memory) takes no lock.
+    explicit DatabaseLock(const std::u16string& path);
     ~DatabaseLock();
 
 private:
-    int descriptor = -1;  // -1: no file
+    int descriptor = -1;    // of the lock file; -1: no file
+    bool fileHeld = false;  // the database file's identity below is in the held set
     dev_t device = 0;
     ino_t inode = 0;
 };

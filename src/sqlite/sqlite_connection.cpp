@@ -1,11 +1,15 @@
 #include <sqlite3.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/catalog.h"
 #include "common/error.h"
 #include "sqlite/command.h"
 #include "sqlite/connection.h"
+#include "sqlite/database_file.h"
+#include "sqlite/query_result.h"
 #include "sqlite/sqlite_command.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/sqlite_statement.h"
@@ -34,8 +38,8 @@ public:
     SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Vfs> vfs);
     ~SqliteConnection() override;
 
-    void BeginTransaction() override { ExecuteStatement("BEGIN TRANSACTION"); }
-    void Commit() override { ExecuteStatement("COMMIT"); }
+    void BeginTransaction() override;
+    void Commit() override;
     void Rollback() override { ExecuteStatement("ROLLBACK"); }
     void Close() override;
     std::unique_ptr<Command> CreateCommand(const std::u16string& sql) override;
@@ -46,15 +50,19 @@ public:
 
 private:
     void CheckConnectionEstablished() const;
+    void CheckFileInPlace();
     void ExecuteStatement(const char* sql);
 
+    std::u16string path;        // as the caller named it
     sqlite3* handle = nullptr;  // null once closed
     std::shared_ptr<Vfs> vfs;
 };
 
-SqliteConnection::SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Vfs> vfsIn)
-    : vfs(std::move(vfsIn)) {
-    const std::string utf8Path = Strings::ConvertToUtf8(path);
+SqliteConnection::SqliteConnection(const std::u16string& pathIn, int flags, std::shared_ptr<Vfs> vfsIn)
+    : path(pathIn), vfs(std::move(vfsIn)) {
+    std::string utf8Path = DatabaseFileName(path);
+    const std::optional<FileIdentity> checked = PrepareDatabaseFile(utf8Path, path);
+    if (utf8Path.empty()) utf8Path = Strings::ConvertToUtf8(path);
     const std::string vfsName = vfs->GetName();
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(utf8Path.c_str(), &opened, flags, vfsName.c_str());
@@ -71,6 +79,14 @@ SqliteConnection::SqliteConnection(const std::u16string& path, int flags, std::s
         Common::SetReason(error, MakeSqliteError(PN_SITE, result, opened, u"", sqlite3_vfs_find(vfsName.c_str())));
         throw error;
     }
+    if (checked) {
+        try {
+            CheckOpenedFile(opened, utf8Path, *checked, path);
+        } catch (...) {
+            sqlite3_close(opened);
+            throw;
+        }
+    }
     sqlite3_extended_result_codes(opened, 1);
     handle = opened;
 }
@@ -80,6 +96,16 @@ SqliteConnection::~SqliteConnection() {
     // sqlite3_close would refuse and leak the handle, while sqlite3_close_v2
     // frees it when the last statement is finalized.
     if (handle != nullptr) sqlite3_close_v2(handle);
+}
+
+void SqliteConnection::BeginTransaction() {
+    CheckFileInPlace();
+    ExecuteStatement("BEGIN TRANSACTION");
+}
+
+void SqliteConnection::Commit() {
+    CheckFileInPlace();
+    ExecuteStatement("COMMIT");
 }
 
 void SqliteConnection::Close() {
@@ -122,6 +148,20 @@ void SqliteConnection::CheckConnectionEstablished() const {
     }
 }
 
+// A write into a file that was removed or replaced would be lost with it.
+// SQLite refuses one only with a rollback journal, not in WAL mode, and
+// says no more than "attempt to write a readonly database". Checked before
+// a transaction and before its commit; a failed commit check leaves the
+// transaction open for the caller to roll back.
+void SqliteConnection::CheckFileInPlace() {
+    CheckConnectionEstablished();
+    int moved = 0;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return;
+    const std::string message =
+        "The database file '" + Strings::ConvertToUtf8(path) + "' was removed or replaced while it was open.";
+    Common::ThrowError(kFileMovedError, message.c_str(), PN_SITE);
+}
+
 void SqliteConnection::ExecuteStatement(const char* sql) {
     auto command = CreateCommand(Strings::WidenBytes(sql));
     command->ExecuteNonQuery();
@@ -137,13 +177,31 @@ std::unique_ptr<Vfs> CreateDefaultVfs() {
 
 std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
     std::shared_ptr<Vfs> vfs = CreateDefaultVfs();
-    auto connection =
-        std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::move(vfs));
-    // A commit ends when the rollback journal is deleted, and a deletion
-    // survives a power loss only once its directory is synced: without it
-    // the journal may come back and undo a committed transaction when the
-    // file is next opened. EXTRA syncs the directory after each deletion.
-    connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
+    // The file was made before (PrepareDatabaseFile) where it could be: SQLite
+    // never creates one with its own mode.
+    auto connection = std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE, std::move(vfs));
+    // The journal mode is the file's owner's choice, kept as found: WAL is
+    // a property of the file (reading the mode reads the file's header); a
+    // file that is not in WAL, a new one included, uses the rollback journal.
+    const bool wal = [&] {
+        auto mode = connection->CreateCommand(u"PRAGMA journal_mode")->ExecuteQuery();
+        return mode->IsValid() && mode->GetNarrowString(0) == "wal";
+    }();
+    if (wal) {
+        // FULL syncs the WAL at each commit, which makes the commit durable;
+        // the database file is synced at each checkpoint. A checkpoint lets
+        // the WAL start over from its beginning, and the limit then cuts the
+        // file back to twice what the automatic checkpoint lets it reach,
+        // after another program's long read made it grow.
+        connection->CreateCommand(u"PRAGMA synchronous = FULL")->ExecuteNonQuery();
+        connection->CreateCommand(u"PRAGMA journal_size_limit = 8388608")->ExecuteNonQuery();
+    } else {
+        // A commit ends when the rollback journal is deleted, and a deletion
+        // survives a power loss only once its directory is synced: without it
+        // the journal may come back and undo a committed transaction when the
+        // file is next opened. EXTRA syncs the directory after each deletion.
+        connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
+    }
     return connection;
 }
 

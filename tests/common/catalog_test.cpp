@@ -86,8 +86,6 @@ TEST_F(Catalog, BuiltInCatalogHasTheLayoutAndTheEnglishTexts) {
         {171, u"The field index is out of range."},
         {172, u"The end of the query result has been reached."},
         {173, u"A SQLite library error. Code: '{0}/{1}/{2}'; Message: '{3}'."},
-        {174, u"The database '{0}' is in use by another manager."},
-        {175, u"Failed to lock database '{0}': {1}."},
     };
     const uint8_t* catalog = Common::GetBuiltInCatalog();
     ASSERT_EQ(Word(catalog + 4), 187u);

@@ -8,7 +8,8 @@
 // about to start, a send started, a send answered 200 so that a delete and
 // maybe a refill follow, a send refused) and then a few hundred microseconds
 // more (or a second, when the phase does not come that often); the others
-// fall at a random time after the start.
+// fall at a random time after the start. The loop runs on a file in the
+// rollback journal and on one in WAL.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/journal_mode.h"
 #include "support/temp_path.h"
 
 extern char** environ;
@@ -136,7 +138,9 @@ int64_t Rows(const std::string& path) {
     return rows;
 }
 
-TEST(CrashLoop, HostsKilledAtRandomMomentsLoseNothingAndKeepEachQueuesOrder) {
+class CrashLoop : public ::testing::TestWithParam<TestSupport::JournalMode> {};
+
+TEST_P(CrashLoop, HostsKilledAtRandomMomentsLoseNothingAndKeepEachQueuesOrder) {
     uint32_t seed = std::random_device{}();
     if (const char* fixed = std::getenv("PENDRA_CRASH_SEED")) seed = static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
     std::printf("crash loop seed %u (PENDRA_CRASH_SEED=%u repeats it)\n", seed, seed);
@@ -146,6 +150,7 @@ TEST(CrashLoop, HostsKilledAtRandomMomentsLoseNothingAndKeepEachQueuesOrder) {
     TestSupport::TempPath db("crash");
     const std::string log = db.str() + ".log";
     std::remove(log.c_str());
+    TestSupport::CreateInMode(db.str(), GetParam());
 
     const auto started = Clock::now();
     std::vector<Kill> kills;
@@ -243,6 +248,7 @@ TEST(CrashLoop, HostsKilledAtRandomMomentsLoseNothingAndKeepEachQueuesOrder) {
         }
     }
     EXPECT_EQ(Rows(db.str()), 0) << "rows left after the drain";
+    EXPECT_EQ(TestSupport::ReadJournalMode(db.str()), GetParam() == TestSupport::JournalMode::Wal ? "wal" : "delete");
 
     size_t acknowledgedCount = acknowledgedIds.size();
     std::printf("crash loop: %zu kills in %.1f s (random time %d, before a submission %d, during a send %d, "
@@ -257,5 +263,7 @@ TEST(CrashLoop, HostsKilledAtRandomMomentsLoseNothingAndKeepEachQueuesOrder) {
     if (!HasFailure()) std::remove(log.c_str());
     else std::printf("the logs are kept in %s\n", log.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashLoop, TestSupport::kJournalModes, TestSupport::ModeName);
 
 }  // namespace

@@ -3,7 +3,10 @@
 // errors, a lock, damaged pages), and real second connections hold the file.
 // Each fault gives its result code and error chain; once it clears, the
 // manager goes on by itself, and every queue delivers each acknowledged
-// request once, in order, none skipped or repeated.
+// request once, in order, none skipped or repeated. Every test runs on a
+// file in the rollback journal and on one in WAL; a fault that a WAL never
+// meets where the case puts it (a commit writes and syncs only the WAL, opens
+// it once, deletes nothing) is left out there.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +25,14 @@
 #include "http/pendra/sqlite_storage.h"
 #include "strings/utf8.h"
 #include "support/fault_vfs.h"
+#include "support/journal_mode.h"
 
 namespace {
 
 using namespace TestHost;
 using TestSupport::Fault;
 using TestSupport::FaultVfs;
+using TestSupport::JournalMode;
 using TestSupport::TempPath;
 using TestSupport::VfsCall;
 using TestSupport::VfsFile;
@@ -87,6 +93,17 @@ public:
     }
     ~OtherProgram() { sqlite3_close(db); }
     int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+    int Count() {
+        int rows = -1;
+        sqlite3_exec(
+            db, "SELECT count(*) FROM requests",
+            [](void* out, int, char** values, char**) {
+                *static_cast<int*>(out) = std::atoi(values[0]);
+                return 0;
+            },
+            &rows, nullptr);
+        return rows;
+    }
 
 private:
     sqlite3* db = nullptr;
@@ -118,44 +135,73 @@ void ExpectTheQueueGoesOnOnceCleared(Manager& m, Host& host, const std::string& 
 
 // With a batch of one, the held host's queue "q" gets A in memory and B and C
 // in the store only; then A is delivered and deleted, and the refill that
-// follows is held just before it locks the file.
-void HoldTheRefillAfterA(FaultVfs& vfs, Host& host, Manager& m) {
+// follows is held just before it locks the file: to read it in the rollback
+// journal; in WAL, where a read takes no lock that a writer can hold, to
+// write the marks.
+void HoldTheRefillAfterA(FaultVfs& vfs, Host& host, Manager& m, JournalMode mode) {
     for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
-    vfs.Hold(VfsCall::Lock, VfsFile::Main, "SELECT");
+    vfs.Hold(VfsCall::Lock, VfsFile::Main, mode == JournalMode::Wal ? "UPDATE" : "SELECT");
     host.Release();
     ASSERT_TRUE(vfs.WaitHeld());
+}
+
+// Pages that read back damaged from the file that holds them: in WAL the
+// pages written since the last checkpoint are read from the WAL.
+Fault DamagedPages(JournalMode mode, std::string statement = "") {
+    Fault damage = Fault::Damage(std::move(statement));
+    if (mode == JournalMode::Wal) damage.file = VfsFile::Journal;
+    return damage;
+}
+
+// A fault of the rollback journal as a WAL meets it, or none: SQLite writes
+// the WAL only at the commit, whatever statement made the change.
+std::optional<Fault> AtCommit(Fault f) {
+    f.statement.clear();
+    return f;
 }
 
 // ---------------------------------------------------------------------------
 // The store alone: each operation meeting each fault throws the SQLite error
 // with the fault's code behind the library's, and leaves every row as it was.
 
-TEST(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWere) {
+class StoreFaults : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWere) {
     enum class Op { Store, Mark, Delete, Fetch };
+    const bool wal = GetParam() == JournalMode::Wal;
+    const std::nullopt_t none = std::nullopt;
+    const Fault walWriteFull{VfsCall::Write, VfsFile::Journal, SQLITE_FULL};
     struct Case {
         Op op;
-        Fault fault;
+        Fault rollback;
+        std::optional<Fault> wal;  // the fault as a WAL meets it, if it does
     } cases[] = {
-        {Op::Store, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "INSERT"}},
-        {Op::Store, {VfsCall::Write, VfsFile::Main, SQLITE_FULL}},
-        {Op::Store, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}},
-        {Op::Store, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}},
-        {Op::Store, {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN}},
-        {Op::Mark, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE"}},
-        {Op::Mark, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}},
-        {Op::Delete, {VfsCall::Write, VfsFile::Main, SQLITE_FULL, "DELETE"}},
-        {Op::Delete, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR, "DELETE"}},
-        {Op::Delete, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "DELETE"}},
-        {Op::Fetch, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}},
-        {Op::Fetch, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}},
-        {Op::Fetch, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}},  // after one row was marked
-        {Op::Fetch, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}},
-        {Op::Fetch, Fault::Damage("SELECT")},
+        {Op::Store, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "INSERT"}, walWriteFull},
+        {Op::Store, {VfsCall::Write, VfsFile::Main, SQLITE_FULL}, none},
+        {Op::Store, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}, Fault{VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}},
+        {Op::Store, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}, none},
+        {Op::Store, {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN}, none},
+        {Op::Store, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "INSERT"}, Fault{VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "INSERT"}},
+        {Op::Mark, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE"}, walWriteFull},
+        {Op::Mark, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}, none},
+        {Op::Mark, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}, Fault{VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}},
+        {Op::Delete, {VfsCall::Write, VfsFile::Main, SQLITE_FULL, "DELETE"}, none},
+        {Op::Delete, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR, "DELETE"}, Fault{VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR, "DELETE"}},
+        {Op::Delete, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "DELETE"}, none},  // a WAL reads from its cache
+        {Op::Delete, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "DELETE"}, AtCommit({VfsCall::Write, VfsFile::Journal, SQLITE_FULL})},
+        {Op::Fetch, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}, none},
+        {Op::Fetch, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}, Fault{VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "UPDATE"}},
+        {Op::Fetch, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}, walWriteFull},  // after one row was marked
+        {Op::Fetch, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}, none},
+        {Op::Fetch, Fault::Damage("SELECT"), DamagedPages(JournalMode::Wal, "SELECT")},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Describe(c.fault));
+        if (wal && !c.wal) continue;
+        const Fault& fault = wal ? *c.wal : c.rollback;
+        SCOPED_TRACE(Describe(fault));
         FaultVfs vfs;
         TempPath path("store-fault");
+        TestSupport::CreateInMode(path.str(), GetParam());
         Pendra::SqliteStorage store(Strings::ToUtf16(path.str()));
         std::vector<Pendra::Request> rows;
         for (int i = 0; i < 3; ++i) {
@@ -172,18 +218,25 @@ TEST(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWere)
             }
         };
         const std::vector<std::string> before = Database(path.str()).Column("SELECT id || status FROM requests ORDER BY id");
-        vfs.Inject(c.fault);
-        if (c.fault.damage) WriteAsAnotherProgram(path.str());
+        vfs.Inject(fault);
+        if (fault.damage) WriteAsAnotherProgram(path.str());
         try {
             run();
             ADD_FAILURE() << "the operation did not fail";
         } catch (const Common::Error& e) {
             EXPECT_EQ(Codes(e), (std::vector<uint32_t>{0x1B90001, 0x1B9000D}));
-            EXPECT_EQ(PrimaryCode(e), c.fault.damage ? SQLITE_CORRUPT : c.fault.code);
+            // In WAL the first page is among those the WAL holds, and its
+            // damage makes the file read as no database at all.
+            const int code = PrimaryCode(e);
+            if (fault.damage) {
+                EXPECT_TRUE(code == SQLITE_CORRUPT || (wal && code == SQLITE_NOTADB)) << code;
+            } else {
+                EXPECT_EQ(code, fault.code);
+            }
         }
         EXPECT_GE(vfs.Injected(), 1);
         vfs.Clear();
-        if (c.fault.damage) WriteAsAnotherProgram(path.str());
+        if (fault.damage) WriteAsAnotherProgram(path.str());
         EXPECT_EQ(Database(path.str()).Column("SELECT id || status FROM requests ORDER BY id"), before);
         EXPECT_NO_THROW(run()) << "the store did not recover";
     }
@@ -194,15 +247,24 @@ TEST(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWere)
 // the next one, once the fault cleared, is taken, and the queue delivers
 // exactly what was acknowledged, in order.
 
-TEST(SubmissionFaults, AFailedSubmissionStoresNothingAndTheQueueGoesOn) {
-    const Fault faults[] = {
-        {VfsCall::Write, VfsFile::Journal, SQLITE_FULL},  {VfsCall::Write, VfsFile::Main, SQLITE_FULL},
-        {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR},
-        {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN}, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY},
-        {VfsCall::Read, VfsFile::Main, SQLITE_IOERR},   {VfsCall::Delete, VfsFile::Journal, SQLITE_IOERR},
+class SubmissionFaults : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(SubmissionFaults, AFailedSubmissionStoresNothingAndTheQueueGoesOn) {
+    const std::vector<Fault> both = {
+        {VfsCall::Write, VfsFile::Journal, SQLITE_FULL},
+        {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR},
+        {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY},
     };
+    const std::vector<Fault> rollbackOnly = {
+        {VfsCall::Write, VfsFile::Main, SQLITE_FULL},       {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR},
+        {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN}, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR},
+        {VfsCall::Delete, VfsFile::Journal, SQLITE_IOERR},
+    };
+    std::vector<Fault> faults = both;
+    if (GetParam() == JournalMode::Rollback) faults.insert(faults.end(), rollbackOnly.begin(), rollbackOnly.end());
     FaultVfs vfs;
     TempPath path("submit-fault");
+    TestSupport::CreateInMode(path.str(), GetParam());
     Host host;
     host.Hold();  // no delivery touches the file while the faults come
     Manager m(host, path.str(), {2, 4, 1});
@@ -239,9 +301,24 @@ TEST(SubmissionFaults, AFailedSubmissionStoresNothingAndTheQueueGoesOn) {
 struct DeliveryCase {
     const char* during;  // the body whose accepted send brings the fault
     Fault fault;
+    bool wal;  // met in WAL too
+    JournalMode mode = JournalMode::Rollback;
 };
 
-void PrintTo(const DeliveryCase& c, std::ostream* out) { *out << "during " << c.during << ": " << Describe(c.fault); }
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+    *out << "during " << c.during << ": " << Describe(c.fault) << (c.mode == JournalMode::Wal ? " in WAL" : "");
+}
+
+// Each case in each journal mode that meets it.
+std::vector<DeliveryCase> InBothModes(std::vector<DeliveryCase> cases) {
+    std::vector<DeliveryCase> all;
+    for (DeliveryCase c : cases) {
+        all.push_back(c);
+        c.mode = JournalMode::Wal;
+        if (c.wal) all.push_back(c);
+    }
+    return all;
+}
 
 class DeliveryFaults : public ::testing::TestWithParam<DeliveryCase> {};
 
@@ -250,6 +327,7 @@ TEST_P(DeliveryFaults, TheQueueWaitsForTheStoreAndThenDeliversEveryRequestOnceIn
     SCOPED_TRACE(Describe(c.fault));
     FaultVfs vfs;
     TempPath path("delivery-fault");
+    TestSupport::CreateInMode(path.str(), c.mode);
     const std::vector<std::string> bodies = {"A", "B", "C", "D", "E"};
     {
         Host host;
@@ -274,14 +352,17 @@ TEST_P(DeliveryFaults, TheQueueWaitsForTheStoreAndThenDeliversEveryRequestOnceIn
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeliveryFaults,
-    ::testing::Values(DeliveryCase{"A", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "DELETE"}},
-                      DeliveryCase{"A", {VfsCall::Write, VfsFile::Main, SQLITE_IOERR, "DELETE"}},
-                      DeliveryCase{"A", {VfsCall::Sync, VfsFile::Any, SQLITE_IOERR, "DELETE"}},
-                      DeliveryCase{"A", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "DELETE"}},
-                      DeliveryCase{"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}},
-                      DeliveryCase{"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}},
-                      DeliveryCase{"B", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}},
-                      DeliveryCase{"B", {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}}),
+    ::testing::ValuesIn(InBothModes({
+        {"A", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "DELETE"}, true},
+        {"A", {VfsCall::Write, VfsFile::Main, SQLITE_IOERR, "DELETE"}, false},
+        {"A", {VfsCall::Sync, VfsFile::Any, SQLITE_IOERR, "DELETE"}, true},
+        {"A", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "DELETE"}, true},
+        {"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}, false},
+        {"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}, false},
+        {"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "UPDATE"}, true},
+        {"B", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}, true},
+        {"B", {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}, false},
+    })),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return "Case" + std::to_string(info.index); });
 
 // ---------------------------------------------------------------------------
@@ -289,9 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A held host, a manager on a fresh file with batches of `batch`, and a
 // connection of another program to the file.
-class LockedFile : public ::testing::Test {
+class LockedFile : public ::testing::TestWithParam<JournalMode> {
 protected:
     void Open(uint32_t batch) {
+        TestSupport::CreateInMode(path.str(), GetParam());
         host.Hold();
         m = std::make_unique<Manager>(host, path.str(), PNManagerConfig{2, batch, 1});
         other = std::make_unique<OtherProgram>(path.str());
@@ -312,8 +394,10 @@ protected:
 };
 
 // A reader's open transaction (a backup, a shell) keeps the delete of a
-// delivered request from committing.
-TEST_F(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEnds) {
+// delivered request from committing in the rollback journal. In WAL it
+// keeps only the checkpoint from copying past what it reads: the queue
+// drains under it, and its snapshot stays whole.
+TEST_P(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEndsInTheRollbackJournalOnly) {
     Open(4);
     host.decide = [&](const Call& call) {
         if (call.body == "A") {
@@ -323,14 +407,23 @@ TEST_F(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEnds) {
     };
     for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m->Submit("q", b), PN_OK);
     host.Release();
-    ASSERT_TRUE(vfs.WaitRefused(VfsCall::Lock, VfsFile::Main, refusedBefore + 3));
-    ExpectTheQueueGoesOnOnceItCommits();
+    if (GetParam() == JournalMode::Rollback) {
+        ASSERT_TRUE(vfs.WaitRefused(VfsCall::Lock, VfsFile::Main, refusedBefore + 3));
+        ExpectTheQueueGoesOnOnceItCommits();
+        return;
+    }
+    ASSERT_TRUE(WaitDrained(m->get(), "q"));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+    EXPECT_EQ(other->Count(), 3) << "the reader's snapshot changed";
+    EXPECT_EQ(other->Exec("COMMIT"), SQLITE_OK);
+    EXPECT_EQ(other->Count(), 0);
 }
 
 // A writer's exclusive transaction keeps a refill from reading.
-TEST_F(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
+TEST_P(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
     Open(1);
-    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, *m));
+    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, *m, GetParam()));
     EXPECT_EQ(other->Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
     vfs.Resume();
     ASSERT_TRUE(vfs.WaitRefused(VfsCall::Lock, VfsFile::Main, refusedBefore + 1));
@@ -342,8 +435,11 @@ TEST_F(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
 // (a row written to a file nobody can open again is lost), no request is
 // sent twice, the manager still goes away in bounded time, and a new one on
 // the same path starts over on a new file.
-TEST(DeletedFile, AManagerWhoseFileWasDeletedAcknowledgesNothingMore) {
+class DeletedFile : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(DeletedFile, AManagerWhoseFileWasDeletedAcknowledgesNothingMore) {
     TempPath path("deleted");
+    TestSupport::CreateInMode(path.str(), GetParam());
     Host host;
     host.Hold();
     {
@@ -371,17 +467,25 @@ TEST(DeletedFile, AManagerWhoseFileWasDeletedAcknowledgesNothingMore) {
 // a read, write or sync that fails, a journal that cannot be created): 2 with
 // the chain of the SQLite error, whose code is the fault's; once the fault
 // clears, the same file opens and delivers what it holds, in order.
-TEST(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
-    const Fault faults[] = {
-        Fault::Damage(),
-        {VfsCall::Read, VfsFile::Main, SQLITE_IOERR},
-        {VfsCall::Write, VfsFile::Journal, SQLITE_FULL},
-        {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR},
-        {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN},
+class AllocFaults : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
+    const struct {
+        Fault fault;
+        bool wal;  // met in WAL too
+    } cases[] = {
+        {Fault::Damage(), true},  // the last close wrote the WAL back: pages come from the database
+        {{VfsCall::Read, VfsFile::Main, SQLITE_IOERR}, true},
+        {{VfsCall::Write, VfsFile::Journal, SQLITE_FULL}, true},
+        {{VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}, false},
+        {{VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}, true},
+        {{VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN}, true},
     };
-    for (const Fault& f : faults) {
+    for (const auto& [f, wal] : cases) {
+        if (GetParam() == JournalMode::Wal && !wal) continue;
         SCOPED_TRACE(Describe(f));
         TempPath path("alloc-fault");
+        TestSupport::CreateInMode(path.str(), GetParam());
         {
             Host refusing;
             refusing.decide = [](const Call&) { return 503; };
@@ -407,21 +511,34 @@ TEST(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
 
 // A page that reads back damaged when a refill reads it: the queue waits,
 // sending nothing, and goes on once the page reads back sound.
-TEST(DamagedFile, APageDamagedAtARefillHoldsTheQueueUntilItReadsBack) {
+class DamagedFile : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(DamagedFile, APageDamagedAtARefillHoldsTheQueueUntilItReadsBack) {
     FaultVfs vfs;
     TempPath path("damaged-refill");
+    TestSupport::CreateInMode(path.str(), GetParam());
     Host host;
     host.Hold();
     Manager m(host, path.str(), {2, 1, 1});
-    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, m));
-    vfs.Inject(Fault::Damage("SELECT"));
+    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, m, GetParam()));
+    vfs.Inject(DamagedPages(GetParam(), "SELECT"));
     WriteAsAnotherProgram(path.str());
     vfs.Resume();
-    ASSERT_TRUE(vfs.WaitInjected(6));  // the first read and retries
+    // The first read and the retries in the rollback journal, where each
+    // retry reads the file's header again; in WAL the retries meet the
+    // damaged page in SQLite's cache.
+    ASSERT_TRUE(vfs.WaitInjected(GetParam() == JournalMode::Wal ? 1 : 6));
     ExpectTheQueueGoesOnOnceCleared(m, host, path.str(), {"A"}, {"A", "B", "C"}, [&] {
         vfs.Clear();
         WriteAsAnotherProgram(path.str());
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoreFaults, TestSupport::kJournalModes, TestSupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, SubmissionFaults, TestSupport::kJournalModes, TestSupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, LockedFile, TestSupport::kJournalModes, TestSupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, DeletedFile, TestSupport::kJournalModes, TestSupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, AllocFaults, TestSupport::kJournalModes, TestSupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedFile, TestSupport::kJournalModes, TestSupport::ModeName);
 
 }  // namespace

@@ -6,7 +6,8 @@
 // opens without error, delivers every request acknowledged before the cut,
 // in order, and never one whose delete had committed before it.
 //
-// The cut moments and the torn sectors come from a seed, printed on failure;
+// Each test runs on a file in the rollback journal and on one in WAL. The
+// cut moments and the torn sectors come from a seed, printed on failure;
 // PENDRA_POWER_SEED repeats a run.
 #include <gtest/gtest.h>
 
@@ -25,25 +26,40 @@
 #include "common/serialized_error.h"
 #include "http/host_harness.h"
 #include "pendra/pendra.h"
+#include "support/journal_mode.h"
 #include "support/power_vfs.h"
 #include "strings/utf8.h"
 #include "support/temp_path.h"
 
 namespace {
 
+using TestSupport::JournalMode;
 using TestSupport::Loss;
 using TestSupport::PowerVfs;
 using TestSupport::TempPath;
 
 constexpr int kRequests = 8;  // over two queues
+// Bodies that take the WAL past its automatic checkpoint (1,000 pages)
+// within a run, so that cuts land in the checkpoint and after the WAL
+// started over.
+constexpr size_t kPastACheckpoint = 600 * 1024;
 constexpr int kMostCuts = 400;
 const char* const kQueues[] = {"a", "b"};
+
+// A request's body: its name, then `padding` dots.
+std::string MakeBody(const std::string& name, size_t padding) { return name + std::string(padding, '.'); }
+
+// The name in a body, marked when the dots are not all there.
+std::string NameOf(const std::string& body, size_t padding) {
+    const std::string name = body.substr(0, body.find('.'));
+    return body == MakeBody(name, padding) ? name : name + " (damaged)";
+}
 
 // The run before the cut: what was sent, and whether the power had gone by
 // the time each send started.
 class Recorder {
 public:
-    explicit Recorder(PowerVfs& vfs) : vfs(vfs) {}
+    Recorder(PowerVfs& vfs, size_t padding) : vfs(vfs), padding(padding) {}
 
     struct Send {
         std::string queue, body;
@@ -54,8 +70,9 @@ public:
         auto* self = static_cast<Recorder*>(context);
         const bool afterCut = self->vfs.IsCut();
         std::lock_guard<std::mutex> guard(self->mutex);
-        self->sends.push_back({queue, std::string(static_cast<const char*>(request->body.data), request->body.size),
-                               afterCut});
+        self->sends.push_back(
+            {queue, NameOf(std::string(static_cast<const char*>(request->body.data), request->body.size), self->padding),
+             afterCut});
         self->changed.notify_all();
         return 200;
     }
@@ -80,6 +97,7 @@ public:
 
 private:
     PowerVfs& vfs;
+    const size_t padding;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Send> sends;
@@ -98,14 +116,15 @@ std::string Join(const std::vector<std::string>& items) {
 
 // One run over a fresh file with the power cut at sync `cutAt`, then a new
 // manager over what the cut left. Failures are the test's.
-Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
+Outcome RunAndRecover(JournalMode mode, size_t padding, int cutAt, Loss loss, uint32_t seed) {
     TempPath path("power");
+    TestSupport::CreateInMode(path.str(), mode);
     Outcome outcome;
     std::map<std::string, std::vector<std::string>> submitted, acknowledged;  // by queue, in order
     std::vector<Recorder::Send> sends;
     {
         PowerVfs vfs(cutAt, seed);
-        Recorder recorder(vfs);
+        Recorder recorder(vfs, padding);
         vfs.OnCut([&] { recorder.Notify(); });
         const PNManagerConfig config{2, 2, 1};  // batches of two: refills mark and fetch
         PNManager* manager = nullptr;
@@ -113,7 +132,8 @@ Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
             std::set<std::string> wanted;
             for (int i = 0; i < kRequests; ++i) {
                 const std::string queue = kQueues[i % 2], body = queue + std::to_string(i / 2);
-                const PNBody payload{body.data(), static_cast<uint32_t>(body.size())};
+                const std::string content = MakeBody(body, padding);
+                const PNBody payload{content.data(), static_cast<uint32_t>(content.size())};
                 submitted[queue].push_back(body);
                 const int32_t result = PNQueueRequest(manager, queue.c_str(), 1, "https://example.test/p", nullptr,
                                                       &payload, nullptr);
@@ -157,6 +177,7 @@ Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
         PNManagerFree(&manager);
     }
     EXPECT_EQ(TestHost::Database(path.str()).Rows(), 0u) << "rows left after the new manager drained";
+    EXPECT_EQ(TestSupport::ReadJournalMode(path.str()), mode == JournalMode::Wal ? "wal" : "delete");
 
     for (const char* queue : kQueues) {
         SCOPED_TRACE(std::string("queue ") + queue);
@@ -172,7 +193,8 @@ Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
             if (!s.afterCut && !before.empty() && before.back() != s.body) committed.insert(before.back());
             before.push_back(s.body);
         }
-        const std::vector<std::string> after = TestHost::Bodies(host.Calls(), queue);
+        std::vector<std::string> after;
+        for (const std::string& body : TestHost::Bodies(host.Calls(), queue)) after.push_back(NameOf(body, padding));
         SCOPED_TRACE("sent before the cut: " + Join(before) + "; after: " + Join(after) +
                      "; acknowledged: " + Join(acknowledged[queue]));
         for (size_t i = 1; i < after.size(); ++i) {
@@ -194,7 +216,9 @@ Outcome RunAndRecover(int cutAt, Loss loss, uint32_t seed) {
     return outcome;
 }
 
-TEST(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCommittedDelete) {
+// Cuts the power at each sync of a run in turn, until a run ends before its
+// cut.
+void CutAtEachSyncInTurn(JournalMode mode, size_t padding) {
     const char* fixed = std::getenv("PENDRA_POWER_SEED");
     const uint32_t seed = fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))
                                            : std::random_device{}();
@@ -202,32 +226,45 @@ TEST(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCo
     std::map<Loss, int> survived;
     int syncs = 0;
     bool ended = false;
-    for (int cutAt = 1; cutAt <= kMostCuts && !ended && !HasFailure(); ++cutAt) {
+    for (int cutAt = 1; cutAt <= kMostCuts && !ended && !::testing::Test::HasFailure(); ++cutAt) {
         for (Loss loss : {Loss::Whole, Loss::Torn}) {
             SCOPED_TRACE("cut at sync " + std::to_string(cutAt) + (loss == Loss::Whole ? ", whole" : ", torn"));
-            const Outcome outcome = RunAndRecover(cutAt, loss, seed + static_cast<uint32_t>(cutAt));
+            const Outcome outcome = RunAndRecover(mode, padding, cutAt, loss, seed + static_cast<uint32_t>(cutAt));
             if (!outcome.cut) {
                 ended = true;  // the run ended before its cut
                 syncs = outcome.syncs;
                 break;
             }
-            if (!HasFailure()) ++survived[loss];
+            if (!::testing::Test::HasFailure()) ++survived[loss];
         }
     }
-    if (!HasFailure()) {
+    if (!::testing::Test::HasFailure()) {
         EXPECT_TRUE(ended) << "runs still cut after " << kMostCuts << " syncs";
     }
     std::printf("power cuts survived: %d (%d losing every unsynced write, %d torn); a whole run makes %d syncs\n",
                 survived[Loss::Whole] + survived[Loss::Torn], survived[Loss::Whole], survived[Loss::Torn], syncs);
 }
 
+class PowerLoss : public ::testing::TestWithParam<JournalMode> {};
+
+TEST_P(PowerLoss, EachSyncOfARunCutInTurnLosesNothingAcknowledgedAndBringsBackNoCommittedDelete) {
+    CutAtEachSyncInTurn(GetParam(), 0);
+}
+
+// In WAL a checkpoint copies the WAL into the file and syncs it; the next
+// commit then writes the WAL over from its beginning.
+TEST(PowerLossInWal, CutsDuringAndAfterAnAutomaticCheckpointLoseNothingAcknowledged) {
+    CutAtEachSyncInTurn(JournalMode::Wal, kPastACheckpoint);
+}
+
 // A transaction's commit must be durable once it returned, however soon the
 // power goes: at the first sync of the next transaction, before which the
 // file system may still hold the directory as it was during the commit.
-TEST(PowerLoss, ACommitOutlivesACutAtTheFirstSyncOfTheNextTransaction) {
+TEST_P(PowerLoss, ACommitOutlivesACutAtTheFirstSyncOfTheNextTransaction) {
     for (const bool deleted : {false, true}) {
         SCOPED_TRACE(deleted ? "the commit of a delete" : "the commit of a submission");
         TempPath path("power-commit");
+        TestSupport::CreateInMode(path.str(), GetParam());
         {
             PowerVfs vfs(0, 1);
             TestHost::Host host;
@@ -262,5 +299,7 @@ TEST(PowerLoss, ACommitOutlivesACutAtTheFirstSyncOfTheNextTransaction) {
         EXPECT_EQ(TestHost::Bodies(host.Calls(), "q"), expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss, TestSupport::kJournalModes, TestSupport::ModeName);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Resource bounds of a running manager: memory with many stored requests,
 // threads, descriptors and memory across a long run of refused attempts, and
-// what a long run of alloc/free cycles leaves behind; memory across many
-// descriptions of distinct errors. Each test prints its figures.
+// what a long run of alloc/free cycles leaves behind, memory across many
+// descriptions of distinct errors, and the size of a WAL that another
+// program's read held back. Each test prints its figures.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@
 
 #include "common/error.h"
 #include "common/serialized_error.h"
+#include "http/host_harness.h"
 #include "pendra/pendra.h"
+#include "support/journal_mode.h"
 #include "support/temp_path.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -460,6 +463,36 @@ TEST(ResourceBounds, DescribingDistinctErrorsKeepsNothing) {
 
     EXPECT_EQ(named, kDescriptions);
     ExpectGrowthWithin("after the descriptions", before, after, kDescribeBound);
+}
+
+// A reader's open transaction keeps the checkpoint from copying the WAL back
+// past what it reads, so the WAL grows while it lasts; once it ends, the
+// next commits copy the WAL back, start it over and cut the file back.
+TEST(ResourceBounds, AWalHeldBackByAReaderIsCutBackOnceTheReaderEnds) {
+    TestSupport::TempPath path("wal-growth");
+    TestSupport::CreateInMode(path.str(), TestSupport::JournalMode::Wal);
+    const std::string wal = path.str() + "-wal";
+    const std::string body(64 * 1024, 'x');
+    constexpr size_t kLimit = 8 * kMiB;  // the library's journal_size_limit
+    TestHost::Host host;
+    host.decide = [](const TestHost::Call&) { return 503; };  // every row stays
+    TestHost::Manager m(host, path.str(), {2, 4, 3600});
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, "unix"), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM requests;", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kHeld = 300;  // 19 MiB of bodies, past the automatic checkpoint's 1,000 pages
+    for (int i = 0; i < kHeld; ++i) ASSERT_EQ(m.Submit("q", body), PN_OK) << i;
+    const auto held = std::filesystem::file_size(wal);
+    EXPECT_GT(held, 2 * kLimit) << "the reader did not hold the WAL back";
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The first commit copies the WAL back, the next starts it over and cuts it.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(m.Submit("q", body), PN_OK);
+    const auto after = std::filesystem::file_size(wal);
+    EXPECT_LE(after, kLimit + 2 * body.size() + 64 * 1024) << "the WAL was not cut back";
+    sqlite3_close(reader);
+    EXPECT_EQ(TestHost::Database(path.str()).Rows(), static_cast<size_t>(kHeld + 2));
+    std::printf("WAL held back by a reader: %.1f MiB after %d submissions of 64 KiB; %.1f MiB once it ended\n",
+                static_cast<double>(held) / kMiB, kHeld, static_cast<double>(after) / kMiB);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "sqlite/query_result.h"
 #include "sqlite/sqlite_test_util.h"
+#include "support/fault_vfs.h"
+#include "support/journal_mode.h"
 
 namespace {
 
@@ -184,6 +187,42 @@ TEST(OpenConnectionTest, FileThatIsNotADatabaseFailsAtTheFirstCompile) {
     EXPECT_EQ(error.GetCode(), 0x1B90001u);
     EXPECT_EQ(Message(error), "A SQLite library error. Code: '26/26/26'; Message: 'file is not a database'.");
     ExpectSite(error, "CompileQuery", "src/sqlite/sqlite_statement.cpp");
+}
+
+// A file keeps its journal mode: a new one the rollback journal, with the
+// directory synced after the journal's deletion; one in WAL stays in it, and
+// each commit syncs the WAL once, which makes it durable.
+TEST(OpenConnectionTest, AFileKeepsItsJournalModeWithTheSyncsThatMakeACommitDurable) {
+    using TestSupport::VfsCall;
+    using TestSupport::VfsFile;
+    const struct {
+        TestSupport::JournalMode mode;
+        std::string journalMode;
+        int64_t synchronous;  // 2 FULL, 3 EXTRA
+        int syncsPerCommit;   // the journal twice and the database; or the WAL
+    } cases[] = {{TestSupport::JournalMode::Rollback, "delete", 3, 3}, {TestSupport::JournalMode::Wal, "wal", 2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journalMode);
+        TestSupport::TempPath path("journal-mode");
+        TestSupport::CreateInMode(path.str(), c.mode);
+        TestSupport::FaultVfs vfs;
+        auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
+        auto text = [&](const char16_t* sql) { return connection->CreateCommand(sql)->ExecuteQuery()->GetNarrowString(0); };
+        EXPECT_EQ(text(u"PRAGMA journal_mode"), c.journalMode);
+        EXPECT_EQ(connection->CreateCommand(u"PRAGMA synchronous")->ExecuteQuery()->GetInt64(0), c.synchronous);
+        connection->CreateCommand(u"CREATE TABLE t (x)")->ExecuteNonQuery();
+        auto syncs = [&] { return vfs.Calls(VfsCall::Sync, VfsFile::Main) + vfs.Calls(VfsCall::Sync, VfsFile::Journal); };
+        const int before = syncs();
+        constexpr int kCommits = 5;
+        for (int i = 0; i < kCommits; ++i) {
+            connection->BeginTransaction();
+            connection->CreateCommand(u"INSERT INTO t VALUES (1)")->ExecuteNonQuery();
+            connection->Commit();
+        }
+        EXPECT_EQ(syncs() - before, kCommits * c.syncsPerCommit);
+        connection.reset();
+        EXPECT_EQ(TestSupport::ReadJournalMode(path.str()), c.journalMode) << "the mode did not outlive the connection";
+    }
 }
 
 TEST(OpenConnectionTest, NoRegisteredVfsIsReportedBeforeOpening) {

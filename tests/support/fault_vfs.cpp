@@ -85,32 +85,25 @@ int Lock(sqlite3_file* file, int level) {
 sqlite3_file* RealOf(sqlite3_file* file) { return Wrapped(file)->real; }
 using Straight = Forward<RealOf>;
 
-int ShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xShmMap(r, page, size, extend, out);
-}
+// In WAL the writer's lock is the first lock of the WAL index, not a lock of
+// the database file: taking it counts as a lock of the database, and a fault
+// of locks refuses it. The readers' locks of the index pass: SQLite retries
+// those for seconds before it gives up.
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xShmLock(r, offset, n, flags);
-}
-void ShmBarrier(sqlite3_file* file) {
-    sqlite3_file* r = Wrapped(file)->real;
-    r->pMethods->xShmBarrier(r);
-}
-int ShmUnmap(sqlite3_file* file, int deleteFlag) {
-    sqlite3_file* r = Wrapped(file)->real;
-    return r->pMethods->xShmUnmap(r, deleteFlag);
+    auto lock = [&](sqlite3_file* r) { return r->pMethods->xShmLock(r, offset, n, flags); };
+    const bool writer = offset == 0 && (flags & SQLITE_SHM_LOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    return writer ? Guard(file, VfsCall::Lock, lock) : Straight::ShmLock(file, offset, n, flags);
 }
 
 // Version 2: no memory-mapped reads, which would pass the fault by.
 const sqlite3_io_methods kMethods = {
     2, Close, Read, Write, Truncate, Sync, FileSize, Lock, Straight::Unlock, Straight::CheckReservedLock,
-    Straight::FileControl, Straight::SectorSize, Straight::DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier,
-    ShmUnmap, nullptr, nullptr};
+    Straight::FileControl, Straight::SectorSize, Straight::DeviceCharacteristics, Straight::ShmMap, ShmLock,
+    Straight::ShmBarrier, Straight::ShmUnmap, nullptr, nullptr};
 
 VfsFile KindOf(int flags) {
     if (flags & SQLITE_OPEN_MAIN_DB) return VfsFile::Main;
-    if (flags & SQLITE_OPEN_MAIN_JOURNAL) return VfsFile::Journal;
+    if (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) return VfsFile::Journal;
     return VfsFile::Any;
 }
 
@@ -131,7 +124,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
 
 int Delete(sqlite3_vfs* vfs, const char* name, int syncDir) {
     FaultVfs* owner = Owner(vfs);
-    const VfsFile kind = VfsFile::Journal;  // SQLite deletes only journals in rollback mode
+    const VfsFile kind = VfsFile::Journal;  // SQLite deletes only journals, and the WAL at the last close
     const int injected = owner->Before(VfsCall::Delete, kind);
     if (injected != SQLITE_OK && injected != -1) return injected;
     const int result = owner->Lower()->xDelete(owner->Lower(), name, syncDir);

@@ -22,6 +22,9 @@
 // The VFS also counts every call per kind and file, counts calls that the
 // wrapped VFS itself failed (a lock refused because another connection holds
 // it), and can hold one chosen call until the test lets it go.
+//
+// In WAL mode the WAL counts as the journal (it is where a commit goes), and
+// the writer's lock of the WAL index as a lock of the database.
 #pragma once
 
 #include <sqlite3.h>

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct PowerVfs::State {
     sqlite3_vfs* lower = nullptr;
     sqlite3_vfs vfs{};
     std::map<std::string, Node> nodes;
+    std::set<std::string> databases;  // whose WAL index a cut loses
     std::vector<DirectoryChange> directory;  // changes since the directory was last synced
     bool cut = false;
     int syncs = 0;
@@ -256,11 +258,13 @@ int FileControl(sqlite3_file* file, int op, void* arg) {
 }
 int SectorSize(sqlite3_file*) { return static_cast<int>(kSector); }
 
-// Version 1: no shared memory (no WAL) and no memory-mapped reads, which
-// would pass the model by.
+// Version 2: the WAL's index in shared memory, which is memory, not a file:
+// its calls go straight to the wrapped file, and the cut loses its content
+// (Settle). No memory-mapped reads, which would pass the model by.
 const sqlite3_io_methods kMethods = {
-    1, Close, Read, Write, Truncate, Sync, FileSize, Lock, Straight::Unlock, Straight::CheckReservedLock,
-    FileControl, SectorSize, Straight::DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    2, Close, Read, Write, Truncate, Sync, FileSize, Lock, Straight::Unlock, Straight::CheckReservedLock,
+    FileControl, SectorSize, Straight::DeviceCharacteristics, Straight::ShmMap, Straight::ShmLock,
+    Straight::ShmBarrier, Straight::ShmUnmap, nullptr, nullptr};
 
 int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     State& state = *StateOf(vfs);
@@ -282,6 +286,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
         struct stat st{};
         state.nodes[*f->name].size = stat(name, &st) == 0 ? st.st_size : 0;
     }
+    if (flags & SQLITE_OPEN_MAIN_DB) state.databases.insert(*f->name);
     if (!existed) {
         state.directory.push_back({true, *f->name, {}});
         f->syncsDirectory = (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL)) != 0;
@@ -410,6 +415,17 @@ void PowerVfs::Settle(Loss loss) {
         }
     }
     state->directory.clear();
+    // The WAL index lived in memory: what reached its file is anything. The
+    // next connection must rebuild it from the WAL, as after a real cut.
+    for (const std::string& database : state->databases) {
+        const std::string shm = database + "-shm";
+        struct stat st{};
+        if (stat(shm.c_str(), &st) != 0) continue;
+        std::vector<char> noise(static_cast<size_t>(st.st_size));
+        for (char& c : noise) c = static_cast<char>(state->random());
+        WriteAt(shm, noise.data(), static_cast<int64_t>(noise.size()), 0, 0);
+    }
+    state->databases.clear();
 }
 
 }  // namespace TestSupport

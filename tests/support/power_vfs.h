@@ -12,9 +12,13 @@
 // not yet synced are lost, whole or torn (each sector of them written or not
 // at random). Directory entries: a file created or deleted stays so only
 // once its directory was synced, which the default VFS does when it syncs a
-// journal it has just created, or when it deletes a file asking for it; at
-// the cut the changes since then are lost, all of them or those after a
-// random one. A deleted file that comes back holds what it held on the disk.
+// journal or WAL it has just created, or when it deletes a file asking for
+// it; at the cut the changes since then are lost, all of them or those after
+// a random one. A deleted file that comes back holds what it held on the disk.
+// A WAL is a file like the others; its index in shared memory (the "-shm"
+// file, reached through the database file's xShm calls) is memory, which the
+// cut loses: Settle fills it with noise, and the next open rebuilds it from
+// the WAL.
 //
 // Registered as SQLite's default while it lives, so connections that name no
 // VFS (the library's among them) open on it; the previous default comes back

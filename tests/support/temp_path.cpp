@@ -21,7 +21,7 @@ TempPath::TempPath(const std::string& stem) {
 
 TempPath::~TempPath() {
     std::remove(path.c_str());
-    std::remove((path + "-journal").c_str());
+    for (const char* beside : {"-journal", "-wal", "-shm", "-pendra-lock"}) std::remove((path + beside).c_str());
 }
 
 }  // namespace TestSupport

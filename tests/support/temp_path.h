@@ -6,7 +6,7 @@
 namespace TestSupport {
 
 // A path that does not exist yet, unique in this process run; the file (and
-// its journal) is removed when the object goes.
+// its journal, WAL, shared-memory and lock files) is removed when the object goes.
 class TempPath {
 public:
     explicit TempPath(const std::string& stem = "test");

@@ -28,6 +28,22 @@ struct Forward {
         sqlite3_file* r = Real(file);
         return r->pMethods->xDeviceCharacteristics(r);
     }
+    static int ShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+        sqlite3_file* r = Real(file);
+        return r->pMethods->xShmMap(r, page, size, extend, out);
+    }
+    static int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
+        sqlite3_file* r = Real(file);
+        return r->pMethods->xShmLock(r, offset, n, flags);
+    }
+    static void ShmBarrier(sqlite3_file* file) {
+        sqlite3_file* r = Real(file);
+        r->pMethods->xShmBarrier(r);
+    }
+    static int ShmUnmap(sqlite3_file* file, int deleteFlag) {
+        sqlite3_file* r = Real(file);
+        return r->pMethods->xShmUnmap(r, deleteFlag);
+    }
 };
 
 }  // namespace TestSupport

@@ -268,6 +268,11 @@ bool Tool::WaitForOutput(const std::string& text, std::chrono::seconds bound) {
     return changed.wait_for(guard, bound, [&] { return out.find(text) != std::string::npos; });
 }
 
+bool Tool::WaitUntilOut(const std::function<bool(const std::string&)>& done, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, bound, [&] { return done(out); });
+}
+
 void Tool::Kill(int signal) const {
     if (!exitCode) pidfd_send_signal(pidfd, signal, nullptr, 0);
 }

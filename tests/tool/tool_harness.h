@@ -103,7 +103,10 @@ public:
     // bound passed first.
     std::optional<int> Wait(std::chrono::seconds bound = kBound);
     bool WaitForOutput(const std::string& text, std::chrono::seconds bound = kBound);
+    // Waits until `done` holds for the standard output collected so far.
+    bool WaitUntilOut(const std::function<bool(const std::string&)>& done, std::chrono::seconds bound = kBound);
     void Kill(int signal) const;
+    int Pid() const { return pid; }
     // Waits for the end (killing the tool when the bound passes) and for
     // the last of its output.
     Finished Finish();

@@ -266,6 +266,33 @@ TEST(ToolCommandLine, DefaultDatabaseIsPerUserUnlessPendraDbNamesOne) {
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
+// The tool creates its database in WAL, private to its user; a file that
+// exists keeps its journal mode. The mode is in the file's header: bytes 18
+// and 19 are 2 in WAL, 1 in the rollback journal.
+TEST(ToolCommandLine, CreatesItsDatabaseInWalAndKeepsAnExistingFilesMode) {
+    Workspace space;
+    const auto header = [](const std::string& file) {
+        std::string bytes(20, '\0');
+        std::ifstream(file, std::ios::binary).read(bytes.data(), 20);
+        return std::pair{static_cast<int>(bytes[18]), static_cast<int>(bytes[19])};
+    };
+    Add(space, {"q", "http://127.0.0.1:9/"});
+    EXPECT_EQ(header(space.Db()), std::pair(2, 2));
+    struct stat info {};
+    ASSERT_EQ(stat(space.Db().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Count(space, "q"), 1);
+
+    const std::string rollback = space.Folder() + "/rollback.db";
+    const PNManagerConfig config = {1, 1, 3600};
+    PNManager* manager = nullptr;
+    ASSERT_EQ(PNManagerAlloc(&config, rollback.c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+    PNManagerFree(&manager);
+    EXPECT_EQ(Pendra({"--db", rollback, "add", "q", "http://127.0.0.1:9/"}).code, 0);
+    EXPECT_EQ(header(rollback), std::pair(1, 1));
+    EXPECT_EQ(Pendra({"--db", rollback, "count", "q"}).out, "1\n");
+}
+
 // What add stores, read back by another host of the library: the header
 // with an empty value that curl spells "Name;" (which the receiver of these
 // tests cannot show), the method codes and the tool's own headers.
@@ -298,6 +325,14 @@ TEST(ToolCommandLine, AddStoresWhatAnotherHostReadsBack) {
     const bool both = seen.both.Wait(kBound);
     PNManagerFree(&manager);
     ASSERT_TRUE(both);
+    // Each add is named by a UUID of its own (the tool's header, never sent).
+    std::set<std::string> names;
+    for (auto& [code, headers] : seen.requests) {
+        EXPECT_EQ(headers["Pendra-Add"].size(), 36u) << headers["Pendra-Add"];
+        names.insert(headers["Pendra-Add"]);
+        headers.erase("Pendra-Add");
+    }
+    EXPECT_EQ(names.size(), 2u);
     const auto& [putCode, putHeaders] = seen.requests[0];
     EXPECT_EQ(putCode, PN_METHOD_TYPE2);
     // Without data, a PUT or PATCH is sent with no body at all, as curl sends it.

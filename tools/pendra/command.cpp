@@ -19,6 +19,7 @@ Outcome Add(PNManager* manager, const Command& command) {
     std::vector<PNHeader> headers;
     headers.reserve(command.headers.size());
     for (const auto& [name, value] : command.headers) headers.push_back({name.c_str(), value.c_str()});
+    if (!command.addName.empty()) headers.push_back({kAddNameHeader, command.addName.c_str()});
     const PNHeaderList headerList = {headers.empty() ? nullptr : headers.data(), static_cast<uint32_t>(headers.size())};
     const PNBody body = {command.body.data(), static_cast<uint32_t>(command.body.size())};
     PNStatusList statusList = {nullptr, 0};
@@ -129,7 +130,8 @@ Outcome Execute(PNManager* manager, const Command& command) {
 std::string Encode(const Command& command) {
     Writer writer;
     writer.Put(command.verb).Put(command.queue).Put(int64_t{command.type}).Put(command.url).Put(command.body);
-    writer.Put(command.key).Put(static_cast<int64_t>(command.headers.size()));
+    writer.Put(command.key).Put(command.addName).Put(int64_t{command.retry});
+    writer.Put(static_cast<int64_t>(command.headers.size()));
     for (const auto& [name, value] : command.headers) writer.Put(name).Put(value);
     writer.Put(command.accept ? static_cast<int64_t>(command.accept->size()) : int64_t{-1});
     if (command.accept) {
@@ -143,7 +145,7 @@ bool Decode(std::string_view bytes, Command& command) {
     uint32_t headerCount = 0;
     if (!reader.Get(command.verb) || !reader.Get(command.queue) || !reader.Get(command.type) ||
         !reader.Get(command.url) || !reader.Get(command.body) || !reader.Get(command.key) ||
-        !reader.Get(headerCount)) {
+        !reader.Get(command.addName) || !reader.Get(command.retry) || !reader.Get(headerCount)) {
         return false;
     }
     command.headers.clear();

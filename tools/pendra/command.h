@@ -15,8 +15,12 @@
 
 namespace PendraTool {
 
-// Exit codes of the tool.
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+// Exit codes of the tool. kExitUnknown: an add that may or may not have
+// been stored (no answer came in time); never used for "not stored".
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitUnknown = 3 };
+
+// The tool's own header that names an add (see add_journal.h); never sent.
+constexpr char kAddNameHeader[] = "Pendra-Add";
 
 struct Command {
     std::string verb;  // "add", "list", "count" or "drop"
@@ -28,6 +32,8 @@ struct Command {
     std::string body;
     std::optional<std::vector<int32_t>> accept;  // none: the library's default
     std::string key;                              // the Idempotency-Key printed on success
+    std::string addName;                          // a fresh UUID naming this add, stored with it
+    bool retry = false;                           // sent before, with no answer: it may be stored already
 };
 
 // What a command prints and how it exits.

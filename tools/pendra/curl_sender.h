@@ -56,6 +56,7 @@ public:
     explicit CurlSender(SendLimits limits) : limits(limits) {}
 
     Attempt Send(const PNHttpRequest& request) const;
+    bool LogsQuery() const { return limits.logQuery; }
 
 private:
     const SendLimits limits;

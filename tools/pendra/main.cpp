@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "command.h"
+#include "database_file.h"
 #include "http_rules.h"
 #include "ownership.h"
 #include "run.h"
@@ -72,9 +73,11 @@ them. A stored request
 whose headers are not valid HTTP is never sent: each attempt fails with a
 log line naming the header.
 
-Exit codes: 0 success; 1 a database, store or socket failure; 2 bad usage,
-a rejected URL, header, option or queue name, a file that cannot be read;
-`run` stopped by a signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
+Exit codes: 0 success; 1 a database, store or socket failure (for add: the
+request was not stored); 2 bad usage, a rejected URL, header, option or
+queue name, a file that cannot be read; 3 (add only) the request may or
+may not have been stored: no answer came in time; `run` stopped by a
+signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
 )TEXT";
 
 constexpr char kAddUsage[] = R"TEXT(Usage: pendra [--db FILE] add QUEUE URL [options]
@@ -138,7 +141,15 @@ URL: http:// or https:// (a URL without a scheme is taken as http://).
 Header names must be HTTP tokens, values UTF-8 without CR or LF; queue names
 UTF-8 without control characters. Exit 2 on a rejected URL, header, queue
 name or option, a missing argument or a file that cannot be read; 1 when the
-request could not be stored.
+request was not stored; 3 when it is not known whether it was (a `pendra
+run` took it and gave no answer within two minutes): adding it again may
+deliver it twice.
+
+Each add is stored at most once: it carries a name of its own (a UUID in the
+header "Pendra-Add", the tool's own, never sent). When the connection to a
+`pendra run` closes before its answer (the run died or stopped), add sends
+it again to the next owner of the file, which stores it only when that name
+is not stored already.
 )TEXT";
 
 constexpr char kRunUsage[] = R"TEXT(Usage: pendra [--db FILE] run [options]
@@ -170,6 +181,13 @@ While it runs, add, list, count and drop on the same file go through it.
 
 SIGINT or SIGTERM stops it: exchanges under way finish or time out, their
 outcomes are recorded, nothing is lost, and it exits 128+signal (130, 143).
+A second SIGINT or SIGTERM stops it at once: the exchanges still under way
+are cut, their requests stay stored and the next run sends them again (at
+least once, with the same Idempotency-Key).
+A database file removed or replaced while it runs stops it with exit 1 (a
+service manager starts it again on the file now at that path).
+A queue is never tried more often than every 100 ms: --retry-delay 0 tries
+a failing queue again after 100 ms.
 As a service: the systemd user unit pendra.service, installed in the
 package's data folder (share/pendra/), runs `pendra run`.
 )TEXT";
@@ -219,6 +237,13 @@ std::string DefaultDatabase() {
         }
     }
     return folder + "/requests.db";
+}
+
+// The database the options name, created in WAL if it does not exist yet.
+DatabaseFiles OpenFiles(const std::string& database) {
+    const std::string path = database.empty() ? DefaultDatabase() : database;
+    CreateDatabaseInWal(path);
+    return DatabaseFiles(path);
 }
 
 std::string NewUuid() {
@@ -333,6 +358,7 @@ HeaderOption ParseHeader(const std::string& text) {
     if (!IsFieldValue(header.value)) Usage("the value of header " + name + " holds CR or LF");
     if (!IsUtf8(header.value)) Usage("the value of header " + name + " is not UTF-8");
     if (SameName(name, methodHeader)) Usage(std::string("the header ") + methodHeader + " is the tool's own; use -X");
+    if (SameName(name, kAddNameHeader)) Usage(std::string("the header ") + kAddNameHeader + " is the tool's own");
     if (SameName(name, acceptHeader)) {
         Usage(std::string("the header ") + acceptHeader + " is the tool's own; use --accept");
     }
@@ -707,7 +733,8 @@ int Add(int argc, char** argv, std::string& database) {
         command.key = NewUuid();
         command.headers.emplace_back("Idempotency-Key", command.key);
     }
-    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    command.addName = NewUuid();
+    const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
 }
@@ -744,7 +771,7 @@ int RunCommand(int argc, char** argv, std::string& database) {
         }
     }
     if (!options.Rest().empty()) Usage("run takes no argument '" + options.Rest()[0] + "'");
-    return Run(DatabaseFiles(database.empty() ? DefaultDatabase() : database), run);
+    return Run(OpenFiles(database), run);
 }
 
 // list, count and drop.
@@ -766,7 +793,7 @@ int Inspect(int argc, char** argv, std::string& database) {
         Usage(command.verb + (list ? " takes no argument" : " wants QUEUE") + "; see pendra " + command.verb + " --help");
     }
     if (!list) command.queue = rest[0];
-    const Outcome outcome = Dispatch(DatabaseFiles(database.empty() ? DefaultDatabase() : database), command);
+    const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
 }

@@ -10,8 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "add_journal.h"
 
 namespace PendraTool {
 
@@ -19,8 +22,6 @@ namespace {
 
 constexpr auto kCommandBound = std::chrono::seconds(120);     // a command waits for its answer or the lock
 constexpr auto kLockLook = std::chrono::milliseconds(50);     // between looks at the socket while the lock is held
-constexpr auto kConnectionBound = std::chrono::seconds(10);   // a run waits for a client's bytes
-constexpr uint32_t kMessageLimit = (1u << 30) + (1u << 16);   // a body of the library's size, with room
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -59,20 +60,6 @@ private:
     FileDescriptor folderFd;
 };
 
-bool SameUser(int fd, std::string* error) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        *error = Errno("cannot read the peer's credentials");
-        return false;
-    }
-    if (peer.uid != geteuid()) {
-        *error = "the peer runs as uid " + std::to_string(peer.uid) + ", not as this user";
-        return false;
-    }
-    return true;
-}
-
 // Waits until fd is ready for `events` or the deadline passes.
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
@@ -84,8 +71,6 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
         if (rc < 0 && errno != EINTR) return false;
     }
 }
-
-enum class Io { kDone, kClosed, kTimedOut, kFailed };
 
 Io SendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
@@ -101,45 +86,32 @@ Io SendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
     return Io::kDone;
 }
 
-Io ReceiveAll(int fd, char* into, size_t size, Clock::time_point deadline) {
-    while (size > 0) {
-        const ssize_t n = recv(fd, into, size, MSG_DONTWAIT);
-        if (n > 0) {
-            into += n;
-            size -= static_cast<size_t>(n);
-        } else if (n == 0) {
-            return Io::kClosed;
-        } else if (errno == EAGAIN || errno == EINTR) {
-            if (!WaitReady(fd, POLLIN, deadline)) return Io::kTimedOut;
-        } else {
-            return errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+Io ReceiveMessage(int fd, std::string& payload, Clock::time_point deadline) {
+    MessageReader reader;
+    for (;;) {
+        switch (reader.ReadFrom(fd)) {
+            case MessageReader::State::kDone: payload = std::move(reader.Payload()); return Io::kDone;
+            case MessageReader::State::kClosed: return Io::kClosed;
+            case MessageReader::State::kFailed: return Io::kFailed;
+            case MessageReader::State::kMore:
+                if (!WaitReady(fd, POLLIN, deadline)) return Io::kTimedOut;
+                break;
         }
     }
-    return Io::kDone;
-}
-
-// A message is its length (32 bits, host order) and its bytes.
-Io SendMessage(int fd, const std::string& payload, Clock::time_point deadline) {
-    const auto size = static_cast<uint32_t>(payload.size());
-    std::string bytes(reinterpret_cast<const char*>(&size), sizeof size);
-    bytes += payload;
-    return SendAll(fd, bytes, deadline);
-}
-
-Io ReceiveMessage(int fd, std::string& payload, Clock::time_point deadline) {
-    uint32_t size = 0;
-    const Io head = ReceiveAll(fd, reinterpret_cast<char*>(&size), sizeof size, deadline);
-    if (head != Io::kDone) return head;
-    if (size > kMessageLimit) return Io::kFailed;
-    payload.resize(size);
-    return ReceiveAll(fd, payload.data(), size, deadline);
 }
 
 int32_t RefuseEverySend(void*, const PNHttpRequest*, const char*) { return -1; }
 
 // The command on a manager of our own, which sends nothing: its refused
-// attempts only suspend its queues, in memory, until it closes.
+// attempts only suspend its queues, in memory, until it closes. Commands
+// that store or delete rows keep the journal of adds.
 Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
+    AddJournal journal(files);
+    std::string journalError;
+    const bool journaled = command.verb == "add" || command.verb == "drop";
+    if (journaled && !journal.Open(&journalError)) {
+        return Failure(kExitFailure, journalError + "; nothing was done");
+    }
     const PNManagerConfig config = {1, 1, 3600};
     PNManager* manager = nullptr;
     void* error = nullptr;
@@ -147,12 +119,15 @@ Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
     const int32_t rc =
         PNManagerAlloc(&config, files.database.c_str(), RefuseEverySend, nullptr, &manager, &error, &errorSize);
     if (rc != PN_OK) return Failure(kExitFailure, DescribeAllocFailure(rc, error, errorSize));
-    Outcome outcome = Execute(manager, command);
+    Outcome outcome = journaled ? ExecuteOwned(manager, journal, command) : Execute(manager, command);
     PNManagerFree(&manager);
+    journal.Close();
     return outcome;
 }
 
-enum class Remote { kServed, kNoServer, kFailed };
+// kNoServer: nothing reached a run. kLost: the command was sent whole and
+// the connection closed with no answer: the run may have executed it.
+enum class Remote { kServed, kNoServer, kLost, kTimedOut, kFailed };
 
 Remote ExecuteRemotely(const DatabaseFiles& files, const std::string& request, Clock::time_point deadline,
                        Outcome& outcome, std::string* error) {
@@ -174,20 +149,33 @@ Remote ExecuteRemotely(const DatabaseFiles& files, const std::string& request, C
         return Remote::kFailed;
     }
     std::string reply;
-    Io io = SendMessage(fd.get(), request, deadline);
-    if (io == Io::kDone) io = ReceiveMessage(fd.get(), reply, deadline);
+    const Io sent = SendMessage(fd.get(), request, deadline);
     // A run that stops closes the connections it has not read: the command
     // looks again, and finds the next owner of the file.
-    if (io == Io::kClosed) return Remote::kNoServer;
-    if (io == Io::kTimedOut) {
-        *error = "no answer from the pendra run on " + files.database + " in time";
+    if (sent == Io::kClosed) return Remote::kNoServer;
+    if (sent != Io::kDone) {
+        *error = sent == Io::kTimedOut ? "the pendra run on " + files.database + " took no command in time"
+                                       : Errno("cannot send to the pendra run on " + files.database);
         return Remote::kFailed;
     }
-    if (io != Io::kDone || !Decode(reply, outcome)) {
+    const Io answered = ReceiveMessage(fd.get(), reply, deadline);
+    if (answered == Io::kClosed) return Remote::kLost;
+    if (answered == Io::kTimedOut) {
+        *error = "no answer from the pendra run on " + files.database + " in time";
+        return Remote::kTimedOut;
+    }
+    if (answered != Io::kDone || !Decode(reply, outcome)) {
         *error = "the pendra run on " + files.database + " sent an answer that cannot be read";
-        return Remote::kFailed;
+        return Remote::kTimedOut;
     }
     return Remote::kServed;
+}
+
+// An add that may be stored: the user must not take it for one that is not.
+Outcome InDoubt(const Command& command, const std::string& why) {
+    return Failure(kExitUnknown, why + "; the request to " + command.queue +
+                                     " may have been stored, and is then delivered once: do not add it again "
+                                     "blindly (exit code 3)");
 }
 
 void NoteAlarm(int) {}
@@ -284,45 +272,99 @@ void CommandListener::Close() {
     socket.Reset();
 }
 
-Outcome ServeConnection(const FileDescriptor& connection, PNManager* manager) {
-    const auto deadline = Clock::now() + kConnectionBound;
-    std::string error;
-    Outcome outcome;
-    Command command;
-    std::string request;
-    if (!SameUser(connection.get(), &error)) {
-        outcome = Failure(kExitFailure, "refused by the pendra run: " + error);
-    } else if (ReceiveMessage(connection.get(), request, deadline) != Io::kDone) {
-        return outcome;  // nothing readable came: nothing to answer
-    } else if (!Decode(request, command)) {
-        outcome = Failure(kExitFailure, "the pendra run cannot read the command");
-    } else {
-        outcome = Execute(manager, command);
+bool SameUser(int fd, std::string* error) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        *error = Errno("cannot read the peer's credentials");
+        return false;
     }
-    SendMessage(connection.get(), Encode(outcome), deadline);
+    if (peer.uid != geteuid()) {
+        *error = "the peer runs as uid " + std::to_string(peer.uid) + ", not as this user";
+        return false;
+    }
+    return true;
+}
+
+MessageReader::State MessageReader::ReadFrom(int fd) {
+    char chunk[64 * 1024];
+    // A bound per call, so that one fast sender does not hold up the others.
+    for (int round = 0; round < 16; ++round) {
+        const bool inHead = headRead < sizeof head;
+        if (!inHead && payload.size() == size) return State::kDone;
+        const size_t want = inHead ? sizeof head - headRead : std::min<size_t>(size - payload.size(), sizeof chunk);
+        const ssize_t n = recv(fd, inHead ? head + headRead : chunk, want, MSG_DONTWAIT);
+        if (n == 0) return State::kClosed;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return State::kMore;
+            return errno == ECONNRESET ? State::kClosed : State::kFailed;
+        }
+        if (inHead) {
+            headRead += static_cast<size_t>(n);
+            if (headRead == sizeof head) std::memcpy(&size, head, sizeof size);
+            if (size > kLimit) return State::kFailed;
+            continue;
+        }
+        // Doubling, capped by the announced length.
+        const size_t needed = payload.size() + static_cast<size_t>(n);
+        if (payload.capacity() < needed) payload.reserve(std::min<size_t>(size, std::max(needed, 2 * payload.capacity())));
+        payload.append(chunk, static_cast<size_t>(n));
+    }
+    return headRead == sizeof head && payload.size() == size ? State::kDone : State::kMore;
+}
+
+Io SendMessage(int fd, const std::string& payload, Clock::time_point deadline) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    std::string bytes(reinterpret_cast<const char*>(&size), sizeof size);
+    bytes += payload;
+    return SendAll(fd, bytes, deadline);
+}
+
+Outcome ExecuteOwned(PNManager* manager, AddJournal& journal, const Command& command) {
+    if (command.verb != "add" || command.addName.empty()) return Execute(manager, command);
+    if (command.retry) {
+        switch (journal.Lookup(command.addName)) {
+            case AddJournal::Known::kStored: {
+                Outcome stored;  // by the attempt whose answer was lost
+                if (!command.key.empty()) stored.out = command.key + "\n";
+                return stored;
+            }
+            case AddJournal::Known::kUnknown:
+                return InDoubt(command, "the stored requests of " + command.queue + " could not be read back");
+            case AddJournal::Known::kNotStored: break;
+        }
+    }
+    Outcome outcome = Execute(manager, command);
+    // Stored even when recording fails: the journal then stays open, and the
+    // next owner reads the stored names again.
+    if (outcome.exitCode == kExitOk) journal.Record(command.addName);
     return outcome;
 }
 
-Outcome Dispatch(const DatabaseFiles& files, const Command& command) {
+Outcome Dispatch(const DatabaseFiles& files, Command command) {
     const auto deadline = Clock::now() + kCommandBound;
-    const std::string request = Encode(command);
+    const bool add = command.verb == "add";
     OwnerLock lock(files);
     for (;;) {
         Outcome outcome;
         std::string error;
-        switch (ExecuteRemotely(files, request, deadline, outcome, &error)) {
+        switch (ExecuteRemotely(files, Encode(command), deadline, outcome, &error)) {
             case Remote::kServed: return outcome;
-            case Remote::kFailed: return Failure(kExitFailure, error);
+            case Remote::kFailed: return command.retry ? InDoubt(command, error) : Failure(kExitFailure, error);
+            case Remote::kTimedOut: return add ? InDoubt(command, error) : Failure(kExitFailure, error);
+            case Remote::kLost: command.retry = command.retry || add; break;
             case Remote::kNoServer: break;
         }
         if (lock.TryAcquire(&error)) return ExecuteLocally(files, command);
-        if (!error.empty()) return Failure(kExitFailure, error);
+        if (!error.empty()) return command.retry ? InDoubt(command, error) : Failure(kExitFailure, error);
         if (Clock::now() >= deadline) {
-            return Failure(kExitFailure, files.database + " stays held by another process (a pendra run that is stopping, "
-                          "or another host of the library); nothing was done");
+            const std::string held = files.database + " stays held by another process (a pendra run that is stopping, "
+                                     "or another host of the library)";
+            return command.retry ? InDoubt(command, held) : Failure(kExitFailure, held + "; nothing was done");
         }
         if (lock.AcquireWithin(kLockLook, &error)) return ExecuteLocally(files, command);
-        if (!error.empty()) return Failure(kExitFailure, error);
+        if (!error.empty()) return command.retry ? InDoubt(command, error) : Failure(kExitFailure, error);
     }
 }
 

@@ -9,6 +9,9 @@
 //   drop there, to peers running as its own user only.
 // - Any other command first tries the socket; when no run answers it takes
 //   the lock itself, opens a manager that sends nothing, executes and exits.
+//   An add that may have been executed (its connection closed before the
+//   answer) goes again as a retry, which its next owner looks up before
+//   storing (add_journal.h).
 //   While the lock is held by someone else it waits for the lock (woken as
 //   soon as it is released) and looks at the socket again every 50 ms, for
 //   a bounded time.
@@ -21,6 +24,8 @@
 
 namespace PendraTool {
 
+class AddJournal;
+
 using Clock = std::chrono::steady_clock;
 
 // The database path and the files beside it.
@@ -29,7 +34,7 @@ struct DatabaseFiles {
         : database(database), lock(database + ".lock"), socket(database + ".sock") {}
     std::string database;
     std::string lock;
-    std::string socket;
+    std::string socket;  // the journal of adds is database + ".adds" (add_journal.h)
 };
 
 // An open descriptor, closed on destruction.
@@ -94,12 +99,41 @@ private:
 // holds it; fails when another run is live on the file.
 bool TakeOwnership(const DatabaseFiles& files, OwnerLock& lock, std::string* error);
 
-// Serves one accepted connection: checks the peer, reads a command,
-// executes it on `manager` and answers. Returns what was executed.
-Outcome ServeConnection(const FileDescriptor& connection, PNManager* manager);
+// The peer of a connection runs as this user; false with *error set when not.
+bool SameUser(int fd, std::string* error);
 
-// Runs `command` wherever the file's manager lives (see above).
-Outcome Dispatch(const DatabaseFiles& files, const Command& command);
+// One message of the socket: its length (32 bits, host order) and its bytes.
+// The buffer grows as the bytes arrive, never past the announced length:
+// an announcement alone costs nothing.
+class MessageReader {
+public:
+    enum class State { kMore, kDone, kClosed, kFailed };
+    static constexpr uint32_t kLimit = (1u << 30) + (1u << 16);  // a body of the library's size, with room
+
+    // Reads what a non-blocking fd holds now.
+    State ReadFrom(int fd);
+    // Bytes held for the message.
+    size_t Held() const { return payload.capacity(); }
+    std::string& Payload() { return payload; }
+
+private:
+    char head[4] = {};
+    size_t headRead = 0;
+    uint32_t size = 0;
+    std::string payload;
+};
+
+enum class Io { kDone, kClosed, kTimedOut, kFailed };
+Io SendMessage(int fd, const std::string& payload, Clock::time_point deadline);
+
+// Executes `command` on the manager of the file's owner: an add marked as a
+// retry is first looked up in the journal, and a stored add is recorded.
+Outcome ExecuteOwned(PNManager* manager, AddJournal& journal, const Command& command);
+
+// Runs `command` wherever the file's manager lives (see above). An add whose
+// connection to a run closes after it was sent goes again, as a retry, to
+// the next owner, until the bound passes: then it exits kExitUnknown.
+Outcome Dispatch(const DatabaseFiles& files, Command command);
 
 // A sentence for a failed PNManagerAlloc, then its code and error chain on
 // indented lines (which the tool prints with --verbose only); releases it.

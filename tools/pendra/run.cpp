@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include "add_journal.h"
+#include "command_server.h"
+#include "http_rules.h"
 
 namespace PendraTool {
 
@@ -144,14 +151,21 @@ public:
     }
 
     // At the start of each attempt; false when the attempt is to be refused
-    // unmade (the run is stopping).
+    // unmade (the run is stopping). After a failed attempt the queue's next
+    // one waits until kAttemptFloor after the failed one began, whatever
+    // the retry delay.
     bool Begin(const std::string& queue) {
         {
             std::unique_lock<std::mutex> guard(mutex);
             unrecorded.erase(queue);
-            if (!changed.wait_for(guard, kManagerBound, [this] { return managerSet; }) || manager == nullptr ||
-                stopping) {
+            bool go = changed.wait_for(guard, kManagerBound, [this] { return managerSet; }) && manager != nullptr;
+            if (const auto failed = failedStart.find(queue); go && failed != failedStart.end()) {
+                changed.wait_until(guard, failed->second + kAttemptFloor, [this] { return stopping; });
+            }
+            if (!go || stopping) {
                 changed.notify_all();
+                guard.unlock();
+                wakeup.Poke();
                 return false;
             }
             ++sending;
@@ -160,10 +174,15 @@ public:
         return true;
     }
 
-    void End(const std::string& queue, bool delivered) {
+    void End(const std::string& queue, bool delivered, Clock::time_point started) {
         std::lock_guard<std::mutex> guard(mutex);
         --sending;
-        if (delivered) unrecorded.insert(queue);
+        if (delivered) {
+            unrecorded.insert(queue);
+            failedStart.erase(queue);
+        } else {
+            failedStart[queue] = started;
+        }
         changed.notify_all();
     }
 
@@ -181,12 +200,22 @@ public:
         PNWaitQueue(target, queue.c_str(), Drained, watch, 0);
     }
 
-    // Refuses every attempt from now on, and waits up to `bound` for those
-    // under way to end and be recorded; false when the bound passed first.
-    bool Stop(std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> guard(mutex);
+    // Refuses every attempt from now on; the wakeup is poked as those under
+    // way end and are recorded.
+    void BeginStop() {
+        std::lock_guard<std::mutex> guard(mutex);
         stopping = true;
-        return changed.wait_for(guard, bound, [this] { return sending == 0 && unrecorded.empty(); });
+        changed.notify_all();
+    }
+    // No attempt is under way and every delivered one is recorded (unless
+    // recording is not awaited: the file is gone).
+    bool Settled(bool awaitRecords) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return sending == 0 && (unrecorded.empty() || !awaitRecords);
+    }
+    int Sending() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return sending;
     }
 
     // Before PNManagerFree.
@@ -202,6 +231,7 @@ private:
     };
 
     static constexpr auto kManagerBound = 60s;
+    static constexpr auto kAttemptFloor = 100ms;
 
     static void Drained(void* context) {
         const auto* watch = static_cast<const Watched*>(context);
@@ -222,69 +252,66 @@ private:
     bool stopping = false;
     int sending = 0;                   // attempts under way
     std::set<std::string> unrecorded;  // queues whose delivered request may not be deleted yet
+    std::map<std::string, Clock::time_point> failedStart;  // queue -> start of its last attempt, which failed
     std::map<std::string, std::unique_ptr<Watched>> watched;
 };
 
-// Shared by the send callback, the connection threads and the main loop.
+// Shared by the send callback, the command server and the main loop.
 struct RunState {
-    RunState(const RunOptions& options, bool terminal)
-        : sender(options.limits), reporter(terminal), deliveries(wakeup) {}
+    RunState(const RunOptions& options, bool terminal, AddJournal& journal)
+        : sender(options.limits), reporter(terminal), deliveries(wakeup), journal(journal) {}
 
     const CurlSender sender;
     Reporter reporter;
     Wakeup wakeup;
     Deliveries deliveries;
+    AddJournal& journal;
+    std::atomic<bool> fileChanged{false};  // an add failed on a database no longer at its path
 };
 
 int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
     auto& state = *static_cast<RunState*>(context);
     if (!state.deliveries.Begin(queue)) return -1;
-    const Attempt attempt = state.sender.Send(*request);
-    state.deliveries.End(queue, attempt.accepted);
+    const auto started = Clock::now();
+    // The name of the add stays home. It is in the journal before its
+    // request can be delivered and its row deleted (see add_journal.h).
+    std::vector<PNHeader> headers;
+    std::string addName;
+    for (uint32_t i = 0; i < request->headers.count; ++i) {
+        if (SameName(request->headers.items[i].name, kAddNameHeader)) {
+            addName = request->headers.items[i].value;
+        } else {
+            headers.push_back(request->headers.items[i]);
+        }
+    }
+    PNHttpRequest sent = *request;
+    sent.headers = {headers.empty() ? nullptr : headers.data(), static_cast<uint32_t>(headers.size())};
+    Attempt attempt;
+    if (!addName.empty() && state.journal.Lookup(addName) != AddJournal::Known::kStored &&
+        !state.journal.Record(addName)) {
+        attempt.failure = "cannot record the name of its add in " + state.journal.Path();
+    } else {
+        attempt = state.sender.Send(sent);
+    }
+    state.deliveries.End(queue, attempt.accepted, started);
+    if (attempt.url.empty()) attempt.url = UrlForLog(request->url, state.sender.LogsQuery());
     state.reporter.Attempted(queue, attempt.url.c_str(), attempt);
     state.wakeup.Poke();
     return attempt.Status();
 }
 
-// Connections being served, each on its own thread until it has answered.
-class Connections {
-public:
-    Connections(PNManager* manager, RunState& state) : manager(manager), state(state) {}
-    ~Connections() { JoinAll(); }
+// The file at a path, as the kernel names it.
+struct FileIdentity {
+    bool found = false;
+    dev_t device = 0;
+    ino_t inode = 0;
 
-    void Serve(FileDescriptor connection) {
-        Entry& entry = entries.emplace_back();
-        entry.thread = std::thread([this, &entry, fd = std::move(connection)] {
-            ServeConnection(fd, manager);
-            entry.done = true;
-            state.wakeup.Poke();
-        });
+    static FileIdentity Of(const std::string& path) {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) return {};
+        return {true, info.st_dev, info.st_ino};
     }
-
-    void JoinFinished() {
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (!it->done.load()) {
-                ++it;
-                continue;
-            }
-            it->thread.join();
-            it = entries.erase(it);
-        }
-    }
-
-    void JoinAll() {
-        for (Entry& entry : entries) entry.thread.join();
-        entries.clear();
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    PNManager* const manager;
-    RunState& state;
-    std::list<Entry> entries;  // only the main loop's thread touches the list
+    bool operator==(const FileIdentity&) const = default;
 };
 
 // The queues as the manager knows them now; watches each, so that the main
@@ -321,6 +348,12 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
         std::fprintf(stderr, "pendra: %s\n", error.c_str());
         return kExitFailure;
     }
+    // Before any manager opens the file (see add_journal.h).
+    AddJournal journal(files);
+    if (!journal.Open(&error)) {
+        std::fprintf(stderr, "pendra: %s\n", error.c_str());
+        return kExitFailure;
+    }
     // The signals that stop the run reach the main loop only, through a
     // descriptor; every thread started from here on inherits the mask.
     sigset_t stopSignals;
@@ -336,8 +369,14 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
         return kExitFailure;
     }
 
+    // A server's share of descriptors: up to the hard limit (often far above
+    // the soft one), so that exchanges, files and commands all have room.
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < std::min<rlim_t>(files.rlim_max, 65536)) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const CurlGlobal curl;
-    RunState state(options, isatty(STDOUT_FILENO) == 1);
+    RunState state(options, isatty(STDOUT_FILENO) == 1, journal);
     const PNManagerConfig config = {options.threads, options.batch, options.retryDelay};
     PNManager* manager = nullptr;
     void* allocError = nullptr;
@@ -349,65 +388,123 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
         std::fprintf(stderr, "pendra: %s\n", DescribeAllocFailure(rc, allocError, allocErrorSize).c_str());
         return kExitFailure;
     }
+    // The file the manager opened; a file removed or put in its place is
+    // noticed on a failed add and once a second.
+    const FileIdentity opened = FileIdentity::Of(files.database);
+    const auto fileMoved = [&] { return !(FileIdentity::Of(files.database) == opened); };
+
+    CommandServer server(
+        listener,
+        [&](const Command& command) {
+            Outcome outcome = ExecuteOwned(manager, journal, command);
+            if (outcome.exitCode != kExitOk && command.verb == "add" && fileMoved()) {
+                state.fileChanged = true;
+                state.wakeup.Poke();
+            }
+            return outcome;
+        },
+        [&] { state.wakeup.Poke(); });
+    int exitCode = kExitFailure;
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "pendra: %s\n", error.c_str());
+        listener.Close();
+        state.deliveries.BeginStop();
+        state.deliveries.CancelWaits();
+        PNManagerFree(&manager);
+        journal.Close();
+        return kExitFailure;
+    }
 
     const Census start = Count(manager, state);
     state.reporter.Say("pendra run: delivering " + std::to_string(start.total) + " stored requests in " +
                        std::to_string(start.nonEmpty.size()) + " queues of " + files.database);
-    int exitCode = kExitFailure;
-    {
-        Connections connections(manager, state);
-        auto lastCount = Clock::now() - 1s;
-        bool countDue = true;
-        for (;;) {
-            const auto sinceCount = Clock::now() - lastCount;
-            if (countDue && sinceCount >= 100ms) {
-                const Census census = Count(manager, state);
-                lastCount = Clock::now();
-                countDue = false;
-                state.reporter.Show(census.total, census.nonEmpty);
-                if (options.untilDrained && census.ok && census.total == 0) {
-                    state.reporter.Say("pendra run: every queue is empty");
-                    exitCode = kExitOk;
-                    break;
-                }
-            }
-            int timeout = 1000;
-            if (countDue) timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(100ms - sinceCount).count()) + 1;
-            pollfd items[] = {{signals.get(), POLLIN, 0}, {listener.fd(), POLLIN, 0}, {state.wakeup.get(), POLLIN, 0}};
-            const int ready = poll(items, 3, timeout);
-            if (ready == 0) countDue = true;
-            if (ready <= 0) continue;
-            if (items[0].revents != 0) {
-                signalfd_siginfo info{};
-                if (read(signals.get(), &info, sizeof info) == sizeof info) {
-                    state.reporter.Say(std::string("pendra run: SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo)) +
-                                       " received, finishing the exchanges under way");
-                    exitCode = 128 + static_cast<int>(info.ssi_signo);
-                    break;
-                }
-            }
-            if (items[1].revents != 0) {
-                for (FileDescriptor connection = listener.Accept(); connection.valid(); connection = listener.Accept()) {
-                    connections.Serve(std::move(connection));
-                }
-            }
-            if (items[2].revents != 0) {
-                state.wakeup.Clear();
-                connections.JoinFinished();
-                countDue = true;
+    bool moved = false;
+    auto lastCount = Clock::now() - 1s;
+    auto lastLook = Clock::now();
+    bool countDue = true;
+    for (;;) {
+        moved = state.fileChanged;
+        if (!moved && Clock::now() - lastLook >= 1s) {
+            lastLook = Clock::now();
+            moved = fileMoved();
+        }
+        if (moved) {
+            state.reporter.Say("pendra run: " + files.database +
+                               " was removed or replaced while this run had it open; stopping (started again, "
+                               "a run opens the file now at that path)");
+            break;
+        }
+        const auto sinceCount = Clock::now() - lastCount;
+        if (countDue && sinceCount >= 100ms) {
+            const Census census = Count(manager, state);
+            lastCount = Clock::now();
+            countDue = false;
+            state.reporter.Show(census.total, census.nonEmpty);
+            if (options.untilDrained && census.ok && census.total == 0) {
+                state.reporter.Say("pendra run: every queue is empty");
+                exitCode = kExitOk;
+                break;
             }
         }
-        // New commands find the file's next owner; those accepted are answered.
-        listener.Close();
+        int timeout = 1000;
+        if (countDue) timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(100ms - sinceCount).count()) + 1;
+        pollfd items[] = {{signals.get(), POLLIN, 0}, {state.wakeup.get(), POLLIN, 0}};
+        const int ready = poll(items, 2, timeout);
+        if (ready == 0) countDue = true;
+        if (ready <= 0) continue;
+        if (items[0].revents != 0) {
+            signalfd_siginfo info{};
+            if (read(signals.get(), &info, sizeof info) == sizeof info) {
+                state.reporter.Say(std::string("pendra run: SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo)) +
+                                   " received, finishing the exchanges under way (again to stop at once)");
+                exitCode = 128 + static_cast<int>(info.ssi_signo);
+                break;
+            }
+        }
+        if (items[1].revents != 0) {
+            state.wakeup.Clear();
+            countDue = true;
+        }
     }
+    // New commands find the file's next owner; those read already are answered.
+    listener.Close();
+    server.BeginStop();
+    state.deliveries.BeginStop();
     const auto attemptBound = std::chrono::milliseconds(options.limits.connectTimeoutMs + options.limits.maxTimeMs) + 10s;
-    if (!state.deliveries.Stop(attemptBound)) {
-        state.reporter.Say("pendra run: an attempt did not end in time; its request stays and is sent again later");
+    const auto stopBy = Clock::now() + attemptBound;
+    for (;;) {
+        if (server.Finished() && state.deliveries.Settled(!moved)) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - Clock::now()).count();
+        signalfd_siginfo info{};
+        pollfd items[] = {{signals.get(), POLLIN, 0}, {state.wakeup.get(), POLLIN, 0}};
+        if (left > 0 && poll(items, 2, static_cast<int>(std::min<int64_t>(left, 1000)) + 1) > 0 &&
+            items[1].revents != 0) {
+            state.wakeup.Clear();
+        }
+        const bool again = items[0].revents != 0 && read(signals.get(), &info, sizeof info) == sizeof info;
+        if (!again && left > 0) continue;
+        // Nothing the library holds is waited for any longer: a request
+        // whose exchange is cut here stays stored, and the next run sends it
+        // again (at least once). The journal stays open, so the next owner
+        // reads the stored names again.
+        const int sending = state.deliveries.Sending();
+        state.reporter.Say(
+            (again ? std::string("pendra run: SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo)) + " again, stopping now"
+                   : std::string("pendra run: the exchanges did not end in time, stopping now")) +
+            "; " + std::to_string(sending) + (sending == 1 ? " exchange" : " exchanges") +
+            " under way left unrecorded: the next run sends them again");
+        state.reporter.End();
+        std::fflush(nullptr);
+        _exit(again ? 128 + static_cast<int>(info.ssi_signo) : exitCode);
     }
+    server.Join();
     state.deliveries.CancelWaits();
     PNManagerFree(&manager);
+    journal.Close();
     state.reporter.End();
-    if (exitCode != kExitOk) {
+    if (moved) {
+        std::printf("pendra run: stopped; %s was not there as opened\n", files.database.c_str());
+    } else if (exitCode != kExitOk) {
         std::printf("pendra run: stopped; undelivered requests stay in %s\n", files.database.c_str());
     }
     return exitCode;

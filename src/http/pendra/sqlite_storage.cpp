@@ -210,8 +210,7 @@ std::vector<int32_t> DecodeAllowedStatus(const std::string& text) {
     return statuses;
 }
 
-SqliteStorage::SqliteStorage(const std::u16string& path)
-    : connection(Sqlite::OpenConnection(path)), lock(*connection, path) {
+SqliteStorage::SqliteStorage(const std::u16string& path) : lock(path), connection(Sqlite::OpenConnection(path)) {
     Initialize();
 }
 

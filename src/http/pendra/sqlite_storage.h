@@ -26,8 +26,8 @@
 // there leaves the outcome to the disk: the write may be kept). Reads wait
 // for the group being written.
 //
-// The store holds its file exclusively while it lives (Sqlite::DatabaseLock):
-// a second store on the same file, in this process or another, fails to open
+// The store holds its path exclusively while it lives (Sqlite::DatabaseLock):
+// a second store on the same path, in this process or another, fails to open
 // and leaves the first one's rows alone.
 #pragma once
 
@@ -220,10 +220,10 @@ private:
     std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
 
+    Sqlite::DatabaseLock lock;  // taken before the open, released after the close
     // Set once by the constructor; used (and so read) only under
     // connectionMutex.
     std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
-    Sqlite::DatabaseLock lock;  // taken after the open, before any write
     std::map<std::u16string, StoredId> storedIds GUARDED_BY(connectionMutex);
     bool keepAttempts GUARDED_BY(connectionMutex) = false;  // set by KeepAttempts
     std::map<std::u16string, UnreadableRow> unreadable GUARDED_BY(connectionMutex);  // by queue

@@ -1,0 +1,473 @@
+// The pendra run against what can go wrong around it: a run that dies
+// between storing an add and answering it, local processes abusing its
+// socket, its database file removed or replaced, a zero retry delay, and a
+// second Ctrl-C. The real program, as child processes, with a real HTTP
+// receiver on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "command.h"
+#include "pendra/pendra.h"
+#include "ownership.h"
+#include "tool/tool_harness.h"
+
+namespace ToolTest {
+namespace {
+
+// When this variable is set, this program is not the tests but a wrapper
+// that runs the tool with its arguments under a seccomp filter: the kernel
+// kills the tool the moment it first sends on a socket with the flags the
+// run answers commands with, that is after it executed its first command
+// and before a byte of the answer leaves. (The run's other sends, curl's,
+// use other flags.) No core file is written.
+constexpr char kKillAtAnswer[] = "TOOL_TEST_KILL_AT_ANSWER";
+
+[[maybe_unused]] const bool killAtAnswerWrapper = [] {
+    if (std::getenv(kKillAtAnswer) == nullptr) return false;
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
+    args[0] = PENDRA_TOOL_PATH;
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendto, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MSG_NOSIGNAL | MSG_DONTWAIT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+        _exit(120);
+    }
+    execv(argv[0], argv.data());
+    _exit(121);
+}();
+
+// The exit of a run killed by the filter above.
+constexpr int kKilledAtAnswer = 128 + SIGSYS;
+
+Launch KilledAtItsFirstAnswer() {
+    return Launch{"", {std::string(kKillAtAnswer) + "=1"}, {}, false, std::filesystem::read_symlink("/proc/self/exe")};
+}
+
+int Count(const Workspace& space, const std::string& queue) {
+    const Finished counted = Pendra(space.Args({"count", queue}));
+    EXPECT_EQ(counted.code, 0) << counted.err;
+    return std::atoi(counted.out.c_str());
+}
+
+// A field of /proc/PID/status, such as VmRSS (in kB) or Threads.
+long Status(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+    }
+    return -1;
+}
+
+// A connection to a run's socket, closed on destruction.
+class Client {
+public:
+    explicit Client(const std::string& path) : fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
+        }
+    }
+    ~Client() { close(fd); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends what fits now; never waits.
+    void Send(const std::string& bytes) const {
+        [[maybe_unused]] const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // The run's answer, or nothing when the connection closed first.
+    std::optional<PendraTool::Outcome> Answer() const {
+        std::string bytes;
+        char buffer[4096];
+        pollfd item = {fd, POLLIN, 0};
+        while (poll(&item, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        PendraTool::Outcome outcome;
+        if (bytes.size() < 4 || !PendraTool::Decode(std::string_view(bytes).substr(4), outcome)) return std::nullopt;
+        return outcome;
+    }
+    // Waits for the run to close the connection.
+    bool ClosedWithin(std::chrono::seconds bound) const {
+        pollfd item = {fd, POLLIN, 0};
+        char byte = 0;
+        return poll(&item, 1, static_cast<int>(std::chrono::milliseconds(bound).count())) == 1 &&
+               read(fd, &byte, 1) <= 0;
+    }
+
+private:
+    const int fd;
+};
+
+std::string Framed(const std::string& payload) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    return std::string(reinterpret_cast<const char*>(&size), sizeof size) + payload;
+}
+
+std::optional<PendraTool::Outcome> Ask(const Workspace& space, const PendraTool::Command& command) {
+    const Client client(space.Db() + ".sock");
+    client.Send(Framed(PendraTool::Encode(command)));
+    return client.Answer();
+}
+
+// The run commits the add, then dies before its answer: the client sends
+// the add again to the next owner of the file (here its own fallback, no
+// run being live), which finds it stored. One row, one delivery, exit 0.
+TEST(ToolAddOnce, RunKilledBetweenItsCommitAndItsAnswerStoresTheAddOnce) {
+    Workspace space;
+    Receiver receiver;  // refusing connections until the end: nothing is delivered early
+    Tool run(space.Args({"run", "--retry-delay", "1"}), KilledAtItsFirstAnswer());
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    const Finished added = Pendra(space.Args({"add", "q", receiver.Url("/once"), "-d", "body"}));
+    EXPECT_EQ(run.Wait(), kKilledAtAnswer) << run.Err();
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.err, "");
+    EXPECT_EQ(Count(space, "q"), 1);
+    receiver.Start();
+    const Finished drained = Pendra(space.Args({"run", "--retry-delay", "1", "--until-drained"}));
+    EXPECT_EQ(drained.code, 0) << drained.err;
+    const std::vector<Arrival> arrivals = receiver.ArrivalsAt("/once");
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].Header("idempotency-key") + "\n", added.out);
+    EXPECT_EQ(arrivals[0].headers.count("pendra-add"), 0u);
+}
+
+// The same lost answer, with the add retried only once its request was
+// delivered by the next run (its row deleted): the run and, with no run
+// live, the command's own fallback still know the name; a name never
+// stored is stored.
+TEST(ToolAddOnce, ARetryFindsItsAddAfterItWasDelivered) {
+    Workspace space;
+    Receiver receiver;
+    PendraTool::Command add;
+    add.verb = "add";
+    add.queue = "q";
+    add.type = 1;
+    add.url = receiver.Url("/named");
+    add.key = "key-1";
+    add.headers = {{"Idempotency-Key", "key-1"}};
+    add.addName = "5f0c6a3e-2b1d-4c8e-9a7f-0d3b2e1c4a5b";
+    {
+        Tool run(space.Args({"run", "--retry-delay", "1"}), KilledAtItsFirstAnswer());
+        ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+        EXPECT_FALSE(Ask(space, add));
+        EXPECT_EQ(run.Wait(), kKilledAtAnswer);
+    }
+    receiver.Start();
+    add.retry = true;
+    {
+        Tool run(space.Args({"run", "--retry-delay", "1"}));
+        ASSERT_TRUE(receiver.WaitForCount(1)) << run.Out();
+        ASSERT_TRUE(run.WaitForOutput(" 200 ")) << run.Out();
+        const std::optional<PendraTool::Outcome> again = Ask(space, add);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->exitCode, 0) << again->err;
+        EXPECT_EQ(again->out, "key-1\n");
+        EXPECT_EQ(Count(space, "q"), 0);
+        run.Kill(SIGTERM);
+        EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+    }
+    const PendraTool::DatabaseFiles files(space.Db());
+    const PendraTool::Outcome local = PendraTool::Dispatch(files, add);
+    EXPECT_EQ(local.exitCode, 0) << local.err;
+    EXPECT_EQ(Count(space, "q"), 0);
+    PendraTool::Command fresh = add;
+    fresh.addName = "0b6f7c2d-8e4a-4f1b-b3c5-9d2e7a6f1c08";
+    EXPECT_EQ(PendraTool::Dispatch(files, fresh).exitCode, 0);
+    EXPECT_EQ(Count(space, "q"), 1);
+    EXPECT_EQ(receiver.ArrivalsAt("/named").size(), 1u);
+}
+
+int32_t Refuse(void*, const PNHttpRequest*, const char*) { return -1; }
+
+// Rows whose names never reached the journal, as when an owner dies between
+// the library's commit and its record (here there is no journal at all): the
+// next owner reads the names from the rows before its manager opens, and a
+// retried add finds its row.
+TEST(ToolAddOnce, NamesTheJournalMissedAreReadBackFromTheRows) {
+    Workspace space;
+    const std::string name = "9c1d2e3f-4a5b-4c6d-8e7f-a0b1c2d3e4f5";
+    {
+        const PNManagerConfig config = {1, 1, 3600};
+        PNManager* manager = nullptr;
+        ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+        const PNHeader header = {PendraTool::kAddNameHeader, name.c_str()};
+        const PNHeaderList headers = {&header, 1};
+        ASSERT_EQ(PNQueueRequest(manager, "q", 1, "http://127.0.0.1:9/", &headers, nullptr, nullptr), PN_OK);
+        PNManagerFree(&manager);
+    }
+    PendraTool::Command add;
+    add.verb = "add";
+    add.queue = "q";
+    add.url = "http://127.0.0.1:9/";
+    add.addName = name;
+    add.retry = true;
+    const PendraTool::DatabaseFiles files(space.Db());
+    EXPECT_EQ(PendraTool::Dispatch(files, add).exitCode, 0);
+    EXPECT_EQ(Count(space, "q"), 1);
+    add.addName = "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f100";
+    EXPECT_EQ(PendraTool::Dispatch(files, add).exitCode, 0);
+    EXPECT_EQ(Count(space, "q"), 2);
+}
+
+// A named row the journal does not know (written by another host of the
+// library while the journal was closed) is recorded before it is delivered:
+// once it is delivered and its row deleted, a retry of that add still
+// finds it.
+TEST(ToolAddOnce, ADeliveredRowIsRecordedBeforeItsSend) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    ASSERT_EQ(Pendra(space.Args({"add", "first", receiver.Url("/first")})).code, 0);  // the journal, closed
+    const std::string name = "3b4c5d6e-7f80-4192-a3b4-c5d6e7f80912";
+    const std::string url = receiver.Url("/named");
+    {
+        const PNManagerConfig config = {1, 1, 3600};
+        PNManager* manager = nullptr;
+        ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+        const PNHeader header = {PendraTool::kAddNameHeader, name.c_str()};
+        const PNHeaderList headers = {&header, 1};
+        ASSERT_EQ(PNQueueRequest(manager, "q", 1, url.c_str(), &headers, nullptr, nullptr), PN_OK);
+        PNManagerFree(&manager);
+    }
+    ASSERT_EQ(Pendra(space.Args({"run", "--until-drained"})).code, 0);
+    ASSERT_EQ(receiver.ArrivalsAt("/named").size(), 1u);
+    PendraTool::Command add;
+    add.verb = "add";
+    add.queue = "q";
+    add.url = url;
+    add.addName = name;
+    add.retry = true;
+    EXPECT_EQ(PendraTool::Dispatch(PendraTool::DatabaseFiles(space.Db()), add).exitCode, 0);
+    EXPECT_EQ(Count(space, "q"), 0);
+}
+
+// Local processes connect and stay idle, announce messages of a gigabyte
+// and send a few bytes of them, or send garbage: the run's resident size
+// and threads stay where they were, commands still go through, delivery
+// goes on, and an idle connection is closed within the read bound.
+TEST(ToolSocket, AbuseKeepsTheRunBoundedAndDelivering) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    Tool run(space.Args({"run", "--retry-delay", "1"}));
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    const Finished first = Pendra(space.Args({"add", "q", receiver.Url("/before")}));
+    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_TRUE(receiver.WaitForCount(1)) << run.Out();
+    const long rssBefore = Status(run.Pid(), "VmRSS");
+    const long threadsBefore = Status(run.Pid(), "Threads");
+    ASSERT_GT(rssBefore, 0);
+
+    const std::string socketPath = space.Db() + ".sock";
+    const std::string huge("\x00\x00\x01\x40", 4);  // announces 1 GiB + 64 KiB, the most a message may hold
+    const std::string garbage = Framed(std::string(64, '\x07'));
+    std::vector<std::unique_ptr<Client>> abusers;
+    for (int i = 0; i < 600; ++i) {
+        auto client = std::make_unique<Client>(socketPath);
+        if (i % 3 == 1) client->Send(huge);
+        if (i % 6 == 1) client->Send(std::string(64 * 1024, '\x55'));
+        if (i % 3 == 2) client->Send(garbage);
+        abusers.push_back(std::move(client));
+    }
+    // Commands and deliveries go on while every abuser stays connected.
+    for (int i = 0; i < 3; ++i) {
+        const Finished added = Pendra(space.Args({"add", "q", receiver.Url("/during" + std::to_string(i))}));
+        EXPECT_EQ(added.code, 0) << added.err;
+    }
+    EXPECT_TRUE(receiver.WaitForCount(4)) << run.Out();
+    EXPECT_LT(Status(run.Pid(), "VmRSS"), rssBefore + 64 * 1024) << "kB before: " << rssBefore;
+    EXPECT_LE(Status(run.Pid(), "Threads"), threadsBefore);
+    // The last abuser, idle since, is closed by the run.
+    const Client idle(socketPath);
+    EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(30)));
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
+}
+
+// The CPU time a process has used so far.
+std::chrono::duration<double> CpuTime(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses: utime and stime are the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) ticks += std::atof(field.c_str());
+    }
+    return std::chrono::duration<double>(ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+// A run with few descriptors, flooded with idle connections: accepting
+// fails with EMFILE, and the run pauses instead of trying again at once,
+// giving back the descriptor of its oldest reader each time, until even the
+// last connection is closed.
+TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
+    Workspace space;
+    std::vector<std::string> args = {"--nofile=24:24", "--", PENDRA_TOOL_PATH};
+    for (const std::string& arg : space.Args({"run"})) args.push_back(arg);
+    Tool run(args, Launch{"", {}, {}, false, "/usr/bin/prlimit"});
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    const auto wallBefore = Clock::now();
+    const auto cpuBefore = CpuTime(run.Pid());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(space.Db() + ".sock"));
+    EXPECT_TRUE(idle.back()->ClosedWithin(std::chrono::seconds(40)));
+    const std::chrono::duration<double> wall = Clock::now() - wallBefore;
+    const std::chrono::duration<double> cpu = CpuTime(run.Pid()) - cpuBefore;
+    EXPECT_LT(cpu.count(), wall.count() / 4) << "CPU " << cpu.count() << " s in " << wall.count() << " s";
+    // Killed: a clean stop is shown elsewhere, and here UndefinedBehaviorSanitizer
+    // would check the dynamic type of each ending thread's state through
+    // pipes of its own, which it cannot always create at the limit.
+    run.Kill(SIGKILL);
+    EXPECT_EQ(run.Wait(), 128 + SIGKILL) << run.Out() << run.Err();
+}
+
+// The database file removed, or replaced by another, under a live run: the
+// run says so in one line and exits 1, without waiting to record the
+// exchange that ends meanwhile (the file is not there to record it in); the
+// requests it acknowledged are in the file it acknowledged them into.
+TEST(ToolRunFile, RemovedOrReplacedDatabaseStopsTheRun) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/held", {{Reply::kStall}});
+        receiver.Start();
+        const std::string other = space.Folder() + "/other.db";
+        const std::string kept = space.Folder() + "/kept.db";
+        if (replace) {
+            ASSERT_EQ(Pendra({"--db", other, "add", "elsewhere", "http://127.0.0.1:9/"}).code, 0);
+        }
+        Tool run(space.Args({"run", "--retry-delay", "3600"}));
+        ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+        ASSERT_EQ(Pendra(space.Args({"add", "held", receiver.Url("/held")})).code, 0);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(Pendra(space.Args({"add", "q", "http://127.0.0.1:9/" + std::to_string(i)})).code, 0);
+        }
+        ASSERT_TRUE(receiver.WaitForCount(1));
+        // The database is in WAL: its WAL and shared-memory files go with it,
+        // as they must whenever a file in WAL is moved.
+        const auto move = [](const std::string& from, const std::string& to) {
+            for (const char* beside : {"", "-wal", "-shm"}) {
+                std::error_code ignored;  // the other file may have none
+                std::filesystem::rename(from + beside, to + beside, ignored);
+            }
+        };
+        if (replace) {
+            move(space.Db(), kept);
+            move(other, space.Db());
+        } else {
+            for (const char* beside : {"", "-wal", "-shm"}) std::filesystem::remove(space.Db() + beside);
+        }
+        EXPECT_TRUE(run.WaitForOutput("was removed or replaced")) << run.Out();
+        receiver.ReleaseStalls();
+        const Finished stopped = run.Finish();
+        EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;
+        EXPECT_NE(stopped.out.find("pendra run: " + space.Db() + " was removed or replaced while this run had it open"),
+                  std::string::npos)
+            << stopped.out;
+        if (replace) {
+            EXPECT_EQ(Pendra({"--db", kept, "list"}).out, "held\t1\nq\t3\n");
+            EXPECT_EQ(Pendra(space.Args({"list"})).out, "elsewhere\t1\n");
+        }
+    }
+}
+
+// Against a closed port with --retry-delay 0, attempts of the queue come
+// 100 ms apart at the least: eleven of them span a second.
+TEST(ToolRunPace, ZeroRetryDelayTriesAQueueAtMostEvery100ms) {
+    Workspace space;
+    Receiver receiver;  // refusing connections
+    ASSERT_EQ(Pendra(space.Args({"add", "q", receiver.Url("/closed")})).code, 0);
+    Tool run(space.Args({"run", "--retry-delay", "0"}));
+    const std::string failed = receiver.Url("/closed") + " failed (";
+    ASSERT_TRUE(run.WaitForOutput(failed)) << run.Out();
+    const auto first = Clock::now();
+    const auto attempts = [&failed](const std::string& out) {
+        size_t count = 0;
+        for (size_t at = out.find(failed); at != std::string::npos; at = out.find(failed, at + 1)) ++count;
+        return count;
+    };
+    ASSERT_TRUE(run.WaitUntilOut([&](const std::string& out) { return attempts(out) >= 11; })) << run.Out();
+    // Counted at the end: the attempts made while the first eleven were.
+    const size_t made = attempts(run.Out());
+    const auto spent = Clock::now() - first;
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+    ASSERT_GE(made, 11u);
+    EXPECT_LE(static_cast<double>(made - 1), std::chrono::duration<double>(spent).count() * 10 + 1) << made;
+}
+
+// A second SIGINT or SIGTERM while exchanges are still under way stops the
+// run at once; the request cut short stays stored and the next run sends it
+// again, with the same Idempotency-Key.
+TEST(ToolInterruption, SecondSignalStopsAtOnceAndTheNextRunSendsAgain) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/slow", {{Reply::kStall}});
+        receiver.Start();
+        const Finished added = Pendra(space.Args({"add", "q", receiver.Url("/slow")}));
+        ASSERT_EQ(added.code, 0) << added.err;
+        {
+            Tool run(space.Args({"run", "--max-time", "60"}));
+            ASSERT_TRUE(receiver.WaitForCount(1)) << run.Out();
+            run.Kill(signal);
+            ASSERT_TRUE(run.WaitForOutput("received, finishing the exchanges under way")) << run.Out();
+            run.Kill(signal);
+            EXPECT_EQ(run.Wait(std::chrono::seconds(10)), 128 + signal) << run.Out();
+            EXPECT_TRUE(run.WaitForOutput("again, stopping now; 1 exchange under way left unrecorded")) << run.Out();
+        }
+        receiver.ReleaseStalls();
+        EXPECT_EQ(Count(space, "q"), 1);
+        EXPECT_EQ(Pendra(space.Args({"run", "--until-drained"})).code, 0);
+        const std::vector<Arrival> arrivals = receiver.ArrivalsAt("/slow");
+        ASSERT_EQ(arrivals.size(), 2u);
+        EXPECT_EQ(arrivals[1].Header("idempotency-key"), arrivals[0].Header("idempotency-key"));
+    }
+}
+
+}  // namespace
+}  // namespace ToolTest
