@@ -2,6 +2,10 @@
 // opens one over argv[1] whose sends are all refused (its rows stay loaded),
 // writes "ready" to stdout, and keeps it until stdin ends or a signal kills
 // the process. Exits 2 when the manager cannot be created.
+//
+// With "policy" as argv[2] the manager has a retry policy (a first delay of
+// 100 ms, at most 10 attempts) and writes "a\n" to stdout at each refused
+// attempt, for the tests that kill it between attempts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,13 +16,28 @@ namespace {
 
 int32_t Refuse(void*, const PNHttpRequest*, const char*) { return 503; }
 
+int32_t RefuseAndTell(void*, const PNHttpRequest*, const char*, const char*, PNSendOutcome*) {
+    (void)!write(1, "a\n", 2);
+    return 503;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 1;
+    if (argc != 2 && argc != 3) return 1;
     const PNManagerConfig config{1, 100, 3600};
     PNManager* manager = nullptr;
-    if (PNManagerAlloc(&config, argv[1], Refuse, nullptr, &manager, nullptr, nullptr) != PN_OK) return 2;
+    if (argc == 3) {
+        PNManagerOptions options{};
+        options.size = sizeof options;
+        options.config = config;
+        options.sendEx = RefuseAndTell;
+        options.firstDelayMs = 100;
+        options.maxAttempts = 10;
+        if (PNManagerOpen(&options, argv[1], nullptr, nullptr, &manager, nullptr, nullptr) != PN_OK) return 2;
+    } else if (PNManagerAlloc(&config, argv[1], Refuse, nullptr, &manager, nullptr, nullptr) != PN_OK) {
+        return 2;
+    }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     char byte;

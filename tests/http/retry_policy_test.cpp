@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "holder_process.h"
 #include "host_harness.h"
 #include "support/timer_slack.h"
 
@@ -373,6 +374,45 @@ TEST(RetryPolicy, AttemptsSurviveARestart) {
     ASSERT_TRUE(WaitWatched(drained));
     EXPECT_EQ(host.Calls().size(), 5u);
     EXPECT_EQ(again.State("q").parked, 1u);
+}
+
+// Killed between attempts, a manager with a policy leaves its count in the
+// file: a crash loop does not reset the limit.
+TEST(RetryPolicy, AttemptsSurviveAProcessKilledBetweenThem) {
+    TestSupport::TempPath path("policy");
+    Host host;
+    host.decide = [](const Call&) { return 503; };
+    {
+        Manager plain(host, path.str(), {1, 8, 3600});
+        ASSERT_EQ(plain.Submit("q", "x"), PN_OK);
+        ASSERT_TRUE(host.WaitForFinished(1));  // not counted: no policy
+    }
+    constexpr int kKills = 3;
+    for (int i = 0; i < kKills; ++i) {
+        Holder child(path.str(), "policy");
+        ASSERT_TRUE(child.WaitReady());
+        // Each attempt is written before the next one starts.
+        ASSERT_TRUE(child.Expect("a\na\n"));
+        ASSERT_TRUE(child.Kill());
+    }
+    int64_t stored = 0;
+    {
+        Database db(path.str());
+        const std::vector<std::string> attempts = db.Column("SELECT attempts FROM request_attempts");
+        ASSERT_EQ(attempts.size(), 1u);
+        stored = std::stoll(attempts[0]);
+    }
+    ASSERT_GE(stored, kKills);
+    ASSERT_LT(stored, 10);
+    // The same policy as the killed ones': at most 10 attempts in all.
+    PNManagerOptions options = Policy(100, 0, 10);
+    host.Hold();
+    Opened last(host, path.str(), options);
+    Drains::Slot* drained = WatchDrain(last.get(), "q");
+    host.Release();
+    ASSERT_TRUE(WaitWatched(drained));
+    EXPECT_EQ(static_cast<int64_t>(host.Calls().size()) - 1, 10 - stored);
+    EXPECT_EQ(last.State("q").parked, 1u);
 }
 
 // The head removed while it is being sent: its send completes, it is never
