@@ -262,7 +262,9 @@ typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request,
  * - the attempts of each request and its last outcome (status, detail and
  *   time) are written to the file at each failure, in the transaction that
  *   parks it when it parks, so that a restart, even after a crash, keeps
- *   counting where it was. */
+ *   counting where it was (only an attempt whose outcome was not yet written
+ *   when the process died is not counted). Before the first send of a
+ *   request read from the file, its stored attempts are read. */
 typedef struct PNManagerOptions {
     uint32_t size;            /* bytes of the record: sizeof(PNManagerOptions) */
     uint32_t flags;           /* PN_MANAGER_* bits */
