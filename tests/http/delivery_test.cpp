@@ -27,8 +27,8 @@ TEST(Delivery, FiveRequestsThroughABatchOfTwoKeepTheirOrder) {
     ASSERT_TRUE(host.WaitForCalls(1));
 
     Database file(path.str());
-    // Two held in memory, three left to the store.
-    EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "0", "0", "0"}));
+    // Two held in memory, three left to the store; nothing marks the held ones.
+    EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"0", "0", "0", "0", "0"}));
     EXPECT_EQ(m.Size("q"), 5);  // overflow: counted from the store
 
     Drains::Slot* drained = WatchDrain(m.get(), "q");
@@ -93,7 +93,10 @@ TEST(Delivery, ARestartDeliversLoadedAndPendingRowsButNeverFinishedOnes) {
         ASSERT_TRUE(refusing.WaitForFinished(2));
     }
     Database file(path.str());
-    EXPECT_EQ(file.Statuses("big"), (std::vector<std::string>{"1", "1", "0", "0", "0"}));
+    EXPECT_EQ(file.Statuses("big"), (std::vector<std::string>{"0", "0", "0", "0", "0"}));
+    // Marks as an earlier build left them: two rows loaded, the last finished.
+    file.Exec("UPDATE requests SET status = 1 WHERE queue = 'big' AND rowid IN "
+              "(SELECT rowid FROM requests WHERE queue = 'big' ORDER BY rowid LIMIT 2)");
     file.Exec("UPDATE requests SET status = 2 WHERE queue = 'big' AND status = 0 AND rowid = "
               "(SELECT max(rowid) FROM requests WHERE queue = 'big')");
 
@@ -178,7 +181,7 @@ TEST(Delivery, ADeliveredRequestKeepsItsQueueUntilItsRowCanBeDeleted) {
     // Long enough for several rounds of failed deletes, and for B and C to be
     // sent if A had let go of the queue.
     EXPECT_FALSE(host.WaitForCalls(2, 800ms));
-    EXPECT_EQ(reader.Column("SELECT status FROM requests ORDER BY rowid"), (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_EQ(reader.Column("SELECT status FROM requests ORDER BY rowid"), (std::vector<std::string>{"0", "0", "0"}));
 
     Drains::Slot* drained = WatchDrain(m->get(), "q");
     reader.Exec("COMMIT");
@@ -403,7 +406,7 @@ TEST(Delivery, ABatchSizeOfZeroIsTakenAsOne) {
     Manager m(host, path.str(), {2, 0, 0});
     for (const std::string& body : Numbered("r", 1, 3)) ASSERT_EQ(m.Submit("q", body), PN_OK);
     ASSERT_TRUE(host.WaitForCalls(1));
-    EXPECT_EQ(Database(path.str()).Statuses("q"), (std::vector<std::string>{"1", "0", "0"}));
+    EXPECT_EQ(m.Size("q"), 3);  // overflow after the first: the store's count
     Drains::Slot* drained = WatchDrain(m.get(), "q");
     host.Release();
     ASSERT_TRUE(WaitWatched(drained));

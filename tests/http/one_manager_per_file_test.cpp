@@ -42,10 +42,11 @@ TEST(OneManagerPerFile, ASecondManagerInThisProcessIsRefusedAndTheFirstDeliversA
     for (int i = 0; i < 3; ++i) ASSERT_EQ(first.Submit("q", "body " + std::to_string(i)), PN_OK);
     ASSERT_TRUE(host.WaitForCalls(1));
     Database file(path.str());
-    ASSERT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));
+    const std::vector<std::string> rows = file.Column("SELECT rowid || id || status FROM requests ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 3u);
 
     ExpectInUse(TestHost::FailedAlloc(path.str()), path.str());
-    EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));  // not turned back to pending
+    EXPECT_EQ(file.Column("SELECT rowid || id || status FROM requests ORDER BY rowid"), rows);  // untouched
 
     host.Release();
     ASSERT_TRUE(TestHost::WaitDrained(first.get(), "q"));
@@ -69,9 +70,10 @@ TEST(OneManagerPerFile, AManagerInAnotherProcessIsRefusedUntilThatProcessIsKille
 
     Holder holder(path.str());
     ASSERT_TRUE(holder.WaitReady());
-    ASSERT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));  // loaded by the holder
+    const std::vector<std::string> rows = file.Column("SELECT rowid || id || status FROM requests ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 3u);  // loaded by the holder
     ExpectInUse(TestHost::FailedAlloc(path.str()), path.str());
-    EXPECT_EQ(file.Statuses("q"), (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_EQ(file.Column("SELECT rowid || id || status FROM requests ORDER BY rowid"), rows);
 
     ASSERT_TRUE(holder.Kill());
     host.decide = [](const TestHost::Call&) { return 200; };

@@ -362,6 +362,7 @@ TEST(RetryPolicy, AttemptsSurviveARestart) {
     }
     const size_t first = host.Calls().size();  // 3, or 4 when one more started before the free
     ASSERT_LT(first, 5u);
+    host.Hold();  // the next attempt starts at the open, and counts only once it returned
     Opened again(host, path.str(), Policy(20, 0, 5));
     const auto listed = again.List("q");
     ASSERT_EQ(listed.size(), 1u);
@@ -371,6 +372,7 @@ TEST(RetryPolicy, AttemptsSurviveARestart) {
     EXPECT_EQ(before.pending, 1u);
     EXPECT_EQ(before.headAttempts, first);
     Drains::Slot* drained = WatchDrain(again.get(), "q");
+    host.Release();
     ASSERT_TRUE(WaitWatched(drained));
     EXPECT_EQ(host.Calls().size(), 5u);
     EXPECT_EQ(again.State("q").parked, 1u);

@@ -108,32 +108,73 @@ TEST_F(Store, ReadsBackWhatItWrote) {
 TEST_F(Store, StoringTheSameIdAgainReplacesTheRowAndMakesItPending) {
     Request r = Make(u"q");
     store->StoreRequest(r);
-    store->MarkLoaded(r.id);
+    file.Exec("UPDATE requests SET status = 1");  // as an earlier build marked it
     r.url = u"https://example.test/second";
     store->StoreRequest(r);
     EXPECT_EQ(file.Column("SELECT url || ' ' || status FROM requests"),
               std::vector<std::string>{"https://example.test/second 0"});
 }
 
-TEST_F(Store, FetchReturnsTheOldestPendingRowsAndMarksThem) {
+// A fetch returns the rows after those held (fetched, or stored as taken),
+// and writes nothing.
+TEST_F(Store, FetchReturnsTheOldestPendingRowsAfterTheHeldOnesAndWritesNothing) {
     Request loaded = Make(u"q", 0);
-    store->StoreRequest(loaded);
-    store->MarkLoaded(loaded.id);
+    store->StoreRequest(loaded, true);
     std::vector<Request> pending;
     for (int i = 3; i >= 1; --i) pending.push_back(Make(u"q", i));  // each created before the one stored before it
     for (const Request& r : pending) store->StoreRequest(r);
     store->StoreRequest(Make(u"other", 0));
+    const std::vector<std::string> before = file.Column(kWholeRow + " ORDER BY rowid");
 
     EXPECT_TRUE(store->FetchPending(u"q", 0).empty());
-    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"1"});
 
     // Oldest stored first, whatever their creation times say.
     Pendra::RequestBatch batch = store->FetchPending(u"q", 2);
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0].id, pending[0].id);
     EXPECT_EQ(batch[1].id, pending[1].id);
-    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"3"});
-    EXPECT_EQ(store->FetchPending(u"q", UINT32_MAX).size(), 1u);  // above INT32_MAX: no limit
+    batch = store->FetchPending(u"q", UINT32_MAX);  // above INT32_MAX: no limit
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].id, pending[2].id);
+    EXPECT_TRUE(store->FetchPending(u"q", 10).empty());
+    EXPECT_EQ(file.Column(kWholeRow + " ORDER BY rowid"), before);
+
+    // Once every held row is deleted, the queue is read from its start: a
+    // row another program inserted below the held ones is found then.
+    file.Exec("INSERT INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
+              "VALUES (-7,'00000000-0000-4000-8000-00000000000A','q',1,'u','null',NULL,'200','x',0)");
+    for (const Request* r : {&loaded, &pending[0], &pending[1]}) store->DeleteRequest(r->id);
+    EXPECT_TRUE(store->FetchPending(u"q", 10).empty());
+    store->DeleteRequest(pending[2].id);
+    batch = store->FetchPending(u"q", 10);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(Common::GuidToString(batch[0].id), "00000000-0000-4000-8000-00000000000A");
+}
+
+// Past its first row a fetch stops before the row whose body would take the
+// bodies read beyond the budget, and says so.
+TEST_F(Store, AFetchStopsAtItsByteBudget) {
+    std::vector<Request> stored;
+    for (size_t size : {300u, 500u, 300u, 0u, 100u}) {
+        stored.push_back(Make(u"q"));
+        stored.back().body.assign(size, 7);
+        store->StoreRequest(stored.back());
+    }
+    struct Case {
+        uint64_t budget;
+        size_t rows;
+        bool cut;
+    } cases[] = {{100, 1, true}, {799, 1, true}, {300, 2, true}, {10000, 1, false}};
+    size_t next = 0;
+    for (const Case& c : cases) {
+        bool cut = !c.cut;
+        Pendra::RequestBatch batch = store->FetchPending(u"q", 3, c.budget, &cut);
+        ASSERT_EQ(batch.size(), c.rows) << c.budget;
+        for (const Request& r : batch) EXPECT_EQ(r.id, stored[next++].id) << c.budget;
+        EXPECT_EQ(cut, c.cut) << c.budget;
+        for (const Request& r : batch) store->DeleteRequest(r.id);
+    }
+    EXPECT_EQ(next, stored.size());
 }
 
 // Two requests stored under UTC+5, then two under UTC a second later: the
@@ -162,7 +203,7 @@ TEST_F(Store, OrderSurvivesAZoneChangeAndARestart) {
 TEST_F(Store, CountsAndDeletesByQueue) {
     Request a = Make(u"q"), b = Make(u"q"), c = Make(u"q"), d = Make(u"other");
     for (const Request* r : {&a, &b, &c, &d}) store->StoreRequest(*r);
-    store->MarkLoaded(b.id);
+    file.Exec("UPDATE requests SET status = 1 WHERE id = '" + Common::GuidToString(b.id) + "'");
     file.Exec("UPDATE requests SET status = 2 WHERE id = '" + Common::GuidToString(c.id) + "'");
     EXPECT_EQ(store->CountRequests(u"q"), 2);
     EXPECT_EQ(store->CountRequests(u"none"), 0);
@@ -173,10 +214,29 @@ TEST_F(Store, CountsAndDeletesByQueue) {
     EXPECT_EQ(file.Column("SELECT queue FROM requests"), std::vector<std::string>{"other"});
 }
 
+// The queue names are read by one search of the index each, moving on from
+// the bytes of the last one: names that are not UTF-8 or that hold a zero
+// (read back cut there, as every text of the store), so that several read
+// back alike, are each passed once and listed once; NULL and blob queues are
+// no queue, a number is stored as text by the column's affinity.
+TEST_F(Store, QueueNamesOfEveryKindAreListedOnceEach) {
+    const char* queues[] = {"'b'", "'a'", "'b'", "CAST(x'61FF' AS TEXT)", "CAST(x'61FE' AS TEXT)",
+                            "CAST(x'610062' AS TEXT)", "''", "NULL", "x'61'", "7"};
+    int n = 0;
+    for (const char* queue : queues) {
+        char id[64];
+        std::snprintf(id, sizeof id, "'00000000-0000-4000-8000-%012d'", ++n);
+        file.Exec(std::string("INSERT INTO requests VALUES (") + id + "," + queue + ",1,'u','null',NULL,'200','x',0)");
+    }
+    std::vector<std::u16string> names = store->ListQueueNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"", u"7", u"a", u"a\uFFFD", u"b"}));
+}
+
 TEST_F(Store, ReopeningPurgesFinishedRowsAndReleasesLoadedOnes) {
     Request a = Make(u"q"), b = Make(u"q"), c = Make(u"q");
     for (const Request* r : {&a, &b, &c}) store->StoreRequest(*r);
-    store->MarkLoaded(a.id);
+    file.Exec("UPDATE requests SET status = 1 WHERE id = '" + Common::GuidToString(a.id) + "'");  // an earlier build's marks
     file.Exec("UPDATE requests SET status = 2 WHERE id = '" + Common::GuidToString(b.id) + "'");
     store.reset();
     store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
@@ -217,10 +277,10 @@ TEST_F(Store, RowsLeftByOtherProgramsReadBackOrFailWithoutHarm) {
     EXPECT_EQ(batch[2].allowedStatus, (std::vector<int32_t>{7, -8}));
     EXPECT_TRUE(batch[3].headers.empty());  // the empty text
     EXPECT_TRUE(batch[3].allowedStatus.empty());
-    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status = 1"), std::vector<std::string>{"4"});
+    EXPECT_EQ(file.Column("SELECT count(*) FROM requests WHERE status <> 0"), std::vector<std::string>{"0"});
 }
 
-TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndMarksNothing) {
+TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndHoldsNothing) {
     file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000A','bad',1,'u','null',NULL,"
               "'200','2024-01-01T00:00:00.000Z',0)");
     file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000B','bad',1,'u','null',NULL,"
@@ -233,8 +293,11 @@ TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndMarksNothing) {
         EXPECT_EQ(Strings::ToUtf8(e.GetMessage()), "Failed to read the request in row 2 of queue 'bad'");
         EXPECT_EQ(e.GetReason().GetCode(), 0x2B90006u);
     }
-    // The readable row before it is not stranded as loaded.
+    // The readable row before it is not stranded as held: once the other
+    // row is mended, the next fetch returns both.
     EXPECT_EQ(file.Column("SELECT status FROM requests ORDER BY rowid"), (std::vector<std::string>{"0", "0"}));
+    file.Exec("UPDATE requests SET allowedStatus = '200' WHERE rowid = 2");
+    EXPECT_EQ(store->FetchPending(u"bad", 10).size(), 2u);
 
     // The reason of each 0x2B90010 error.
     struct Case {
@@ -302,7 +365,7 @@ TEST_F(Store, AnUnreadableRowAtStartUpStopsOnlyItsQueue) {
     EXPECT_EQ(batches[1].requests[0].id, first.id);
     EXPECT_EQ(batches[1].requests[1].id, second.id);
     EXPECT_EQ(file.Column(rowsOf), before);
-    EXPECT_EQ(file.Statuses("good"), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(file.Statuses("good"), (std::vector<std::string>{"0", "0"}));
 
     // Per queue, as a refill reads: the same.
     store.reset();
@@ -313,9 +376,9 @@ TEST_F(Store, AnUnreadableRowAtStartUpStopsOnlyItsQueue) {
 }
 
 // Python's str(uuid.uuid4()) is lower case. Such a row, written by another
-// connection among the store's own, is read in order, marked and deleted by
+// connection among the store's own, is read in order and deleted by
 // the text it was stored with, which stays as it was.
-TEST_F(Store, AnIdStoredInLowerCaseIsReadMarkedAndDeletedByItsOwnText) {
+TEST_F(Store, AnIdStoredInLowerCaseIsReadAndDeletedByItsOwnText) {
     const Request first = Make(u"q", 0), last = Make(u"q", 1);
     store->StoreRequest(first);
     const std::string lower = "5c1d2e3f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
@@ -328,15 +391,15 @@ TEST_F(Store, AnIdStoredInLowerCaseIsReadMarkedAndDeletedByItsOwnText) {
     EXPECT_EQ(Common::GuidToString(batch[1].id), "5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E6F");
     EXPECT_EQ(batch[2].id, last.id);
     EXPECT_EQ(file.Column("SELECT id || ' ' || status FROM requests ORDER BY rowid"),
-              (std::vector<std::string>{Common::GuidToString(first.id) + " 1", lower + " 1",
-                                        Common::GuidToString(last.id) + " 1"}));
+              (std::vector<std::string>{Common::GuidToString(first.id) + " 0", lower + " 0",
+                                        Common::GuidToString(last.id) + " 0"}));
     for (const Request& r : batch) store->DeleteRequest(r.id);
     EXPECT_EQ(file.Rows(), 0u);
 }
 
 // The engine names a row by its GUID: two rows of one GUID in two cases are
 // never held in memory at once. The second one read is unreadable, and
-// marks nothing, until the first has been deleted.
+// holds nothing, until the first has been deleted.
 TEST_F(Store, TwoRowsOfOneGuidInTwoCasesAreNeverHeldAtOnce) {
     const std::string upper = "5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E6F", lower = "5c1d2e3f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
     const Common::Guid id = Strings::ToGuid(upper);
@@ -410,11 +473,16 @@ TEST_F(Store, NewRowsFollowTheLargestRowidOrFailWhenNoneIsLeft) {
     EXPECT_EQ(batch[0].id, stored[1].id);
     EXPECT_EQ(batch[1].id, stored[2].id);
 
-    // Once the last row is gone, rows follow the largest one left.
+    // Once the last row is gone, the queue's next rows still follow those it
+    // held: none is left while the store lives. A new store, holding nothing,
+    // follows the largest rowid left.
     store->DeleteRequest(stored[2].id);
+    EXPECT_THROW(store->StoreRequest(late), Common::Error);
+    store.reset();
+    store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
     store->StoreRequest(late);
     EXPECT_EQ(file.Column("SELECT max(rowid) FROM requests"), std::vector<std::string>{"9223372036854775807"});
-    EXPECT_EQ(store->FetchPending(u"q", 10).front().id, late.id);
+    EXPECT_EQ(store->FetchPending(u"q", 10).back().id, late.id);
 }
 
 // The detail column of EXPLAIN QUERY PLAN, one step a line.
@@ -451,33 +519,44 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     auto store = std::make_unique<SqliteStorage>(Strings::ToUtf16(path.str()));
     Database file(path.str());
     EXPECT_EQ(file.Column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'requests' AND sql IS "
-                          "NOT NULL"),
-              std::vector<std::string>{"requests_queue_status"});
+                          "NOT NULL ORDER BY name"),
+              (std::vector<std::string>{"requests_marked", "requests_queue_status"}));
     Pendra::RequestBatch batch = store->FetchPending(u"q", 10);
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(Common::GuidToString(batch[0].id), "00000000-0000-4000-8000-00000000000A");
     EXPECT_EQ(store->CountRequests(u"q"), 2);
 
-    // The reads of the store, as it runs them (a fetch, the first batches of
-    // every queue, a count, the list of queues, the largest rowid, a row of
-    // an id held), and its writes by id or queue: each searches an index or
-    // the table's b-tree, or reads the queue names from the index alone;
-    // none reads the table through, none sorts.
+    // The reads of the store, as it runs them (a fetch's sizes and rows, a
+    // count, each step of the list of queues, the largest rowid, the row of
+    // an id, the open's look for marked rows), and its writes by id or queue
+    // and the open's mending: each searches an index or the table's b-tree;
+    // none reads the table or an index through, none sorts.
     struct Read {
         const char* statement;
         const char* plan;
     } reads[] = {
-        {"SELECT rowid, * from requests where queue = ? and status = 0 ORDER BY rowid ASC LIMIT ?",
-         "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=?)"},
+        {"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?",
+         "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>?)"},
+        {"SELECT rowid, * FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid",
+         "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>? AND rowid<?)"},
         {"SELECT count(*) from requests where queue = ? and status <> 2",
          "SEARCH requests USING COVERING INDEX requests_queue_status (queue=?)"},
-        {"SELECT DISTINCT queue from requests", "SCAN requests USING COVERING INDEX requests_queue_status"},
-        {"UPDATE requests set status = 1 where id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
-        {"DELETE FROM requests WHERE id = ?", "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
+        {"SELECT queue FROM requests WHERE queue >= '' ORDER BY queue LIMIT 1",
+         "SEARCH requests USING COVERING INDEX requests_queue_status (queue>?)"},
+        {"SELECT queue FROM requests WHERE queue > ? ORDER BY queue LIMIT 1",
+         "SEARCH requests USING COVERING INDEX requests_queue_status (queue>?)"},
+        {"SELECT 1 FROM requests WHERE status <> 0 AND status IN (1, 2) LIMIT 1",
+         "SEARCH requests USING COVERING INDEX requests_marked (status=?)"},
+        {"DELETE FROM requests WHERE status <> 0 AND status = 2",
+         "SEARCH requests USING INDEX requests_marked (status=?)"},
+        {"UPDATE requests SET status = 0 WHERE status <> 0 AND status = 1",
+         "SEARCH requests USING INDEX requests_marked (status=?)"},
+        {"DELETE FROM requests WHERE id = ? RETURNING rowid, queue",
+         "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
         {"DELETE FROM requests WHERE queue = ?", "SEARCH requests USING INDEX requests_queue_status (queue=?)"},
         // The rowid of a new row: one descent of the table's b-tree.
         {"SELECT max(rowid) FROM requests", "SEARCH requests"},
-        {"SELECT count(*) from requests where id = ? and status = 1",
+        {"SELECT rowid, queue FROM requests WHERE id = ?",
          "SEARCH requests USING INDEX sqlite_autoindex_requests_1 (id=?)"},
     };
     for (const Read& read : reads) {

@@ -139,7 +139,8 @@ TEST_F(StoreCommits, ManyThreadsShareCommitsAndEveryWriteIsDurable) {
         threads.emplace_back([&, t] {
             started.Arrive();
             for (size_t i = 0; i < kEach; ++i) {
-                if (!Succeeds([&] { store->StoreRequest(requests[t][i], i % 2 == 1); })) ++failures;
+                // Taken into memory first, then left to the store, as a queue does.
+                if (!Succeeds([&] { store->StoreRequest(requests[t][i], i < kEach / 2); })) ++failures;
             }
         });
     }
@@ -157,8 +158,8 @@ TEST_F(StoreCommits, ManyThreadsShareCommitsAndEveryWriteIsDurable) {
         for (size_t i = 0; i < kEach; ++i) {
             const auto row = rows.find(IdOf(requests[t][i]));
             ASSERT_NE(row, rows.end());
-            EXPECT_EQ(row->second, i % 2 == 1 ? "1" : "0");
-            if (i % 2 == 0) pending.push_back(IdOf(requests[t][i]));
+            EXPECT_EQ(row->second, "0");  // nothing marks a row taken
+            if (i >= kEach / 2) pending.push_back(IdOf(requests[t][i]));
         }
         // Each thread's pending requests come back in the order it wrote them.
         std::vector<std::string> fetched;
@@ -211,7 +212,7 @@ TEST_F(StoreCommits, AFailedCommitFailsEveryWriteItCarriedAndAcknowledgesNothing
 
 // A write that the file refuses (here by a trigger another program put on
 // the table) fails its own caller only; the writes sharing its commit are
-// stored. A refused mark undoes the insert it follows.
+// stored, taken into memory or not.
 TEST_F(StoreCommits, AWriteThatFailsFailsOnlyItsCaller) {
     struct Case {
         const char* trigger;
@@ -220,9 +221,8 @@ TEST_F(StoreCommits, AWriteThatFailsFailsOnlyItsCaller) {
         {"BEFORE INSERT ON requests WHEN NEW.queue = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END", false},
         // Ends the whole transaction: the writes before it are applied again.
         {"BEFORE INSERT ON requests WHEN NEW.queue = 'refused' BEGIN SELECT RAISE(ROLLBACK, 'refused'); END", false},
-        {"BEFORE UPDATE OF status ON requests WHEN NEW.queue = 'refused' BEGIN SELECT RAISE(ABORT, 'no'); END", true},
-        {"BEFORE UPDATE OF status ON requests WHEN NEW.queue = 'refused' BEGIN SELECT RAISE(ROLLBACK, 'no'); END",
-         true},
+        {"AFTER INSERT ON requests WHEN NEW.queue = 'refused' BEGIN SELECT RAISE(ABORT, 'no'); END", true},
+        {"AFTER INSERT ON requests WHEN NEW.queue = 'refused' BEGIN SELECT RAISE(ROLLBACK, 'no'); END", true},
     };
     for (const Case& c : cases) {
         { Database(path.str()).Exec(std::string("CREATE TRIGGER refuse ") + c.trigger); }
@@ -249,7 +249,7 @@ TEST_F(StoreCommits, AWriteThatFailsFailsOnlyItsCaller) {
                 } else if (row == rows.end()) {
                     ADD_FAILURE() << c.trigger << ": a row lost";
                 } else {
-                    EXPECT_EQ(row->second, c.loaded ? "1" : "0") << c.trigger;
+                    EXPECT_EQ(row->second, "0") << c.trigger;
                 }
             }
         }
@@ -258,14 +258,16 @@ TEST_F(StoreCommits, AWriteThatFailsFailsOnlyItsCaller) {
     }
 }
 
-// Deletes, marks and refills queue with submissions and share their commits.
-TEST_F(StoreCommits, DeletesMarksAndFetchesShareCommitsWithSubmissions) {
+// Deletes and taken submissions queue with submissions and share their
+// commits; a refill behind them reads once the group is written, and writes
+// nothing.
+TEST_F(StoreCommits, DeletesAndTakenSubmissionsShareCommitsAndARefillReadsBehindThem) {
     bool shared = false;
     for (int round = 0; round < 20 && !shared; ++round) {
         std::vector<Request> stored;
         for (const char* queue : {"done", "done", "done", "refill", "refill", "mark"}) stored.push_back(Make(queue));
         for (const Request& r : stored) store->StoreRequest(r, r.queue == u"done");
-        const Request first = Make("new"), second = Make("new");
+        const Request first = Make("new"), second = Make("new"), third = Make("mark");
         Pendra::RequestBatch fetched;
         const std::vector<std::function<void()>> writes = {
             [&] { store->DeleteRequest(stored[0].id); },
@@ -273,20 +275,22 @@ TEST_F(StoreCommits, DeletesMarksAndFetchesShareCommitsWithSubmissions) {
             [&] { fetched = store->FetchPending(u"refill", 10); },
             [&] { store->DeleteRequest(stored[2].id); },
             [&] { store->StoreRequest(second); },
-            [&] { store->MarkLoaded(stored[5].id); },
+            [&] { store->StoreRequest(third, true); },
         };
+        const int writing = static_cast<int>(writes.size()) - 1;  // all but the fetch
         const int deleted = vfs.JournalsDeleted();
         const std::vector<bool> done = BehindAHeldCommit([&] { store->StoreRequest(first); }, writes);
         EXPECT_EQ(std::count(done.begin(), done.end(), true), static_cast<long>(writes.size()));
-        shared = vfs.JournalsDeleted() - deleted - 1 < static_cast<int>(writes.size());  // each writes a row
+        shared = vfs.JournalsDeleted() - deleted - 1 < writing;
         ASSERT_EQ(fetched.size(), 2u);
         EXPECT_EQ(fetched[0].id, stored[3].id);
         EXPECT_EQ(fetched[1].id, stored[4].id);
-        EXPECT_EQ(Rows(), (std::map<std::string, std::string>{{IdOf(stored[3]), "1"},
-                                                               {IdOf(stored[4]), "1"},
-                                                               {IdOf(stored[5]), "1"},
+        EXPECT_EQ(Rows(), (std::map<std::string, std::string>{{IdOf(stored[3]), "0"},
+                                                               {IdOf(stored[4]), "0"},
+                                                               {IdOf(stored[5]), "0"},
                                                                {IdOf(first), "0"},
-                                                               {IdOf(second), "0"}}));
+                                                               {IdOf(second), "0"},
+                                                               {IdOf(third), "0"}}));
         for (const char16_t* queue : {u"refill", u"mark", u"new"}) store->DeleteQueue(queue);
     }
     EXPECT_TRUE(shared);
@@ -314,7 +318,8 @@ TEST_F(StoreCommits, WritesQueuedWhileAGroupIsAppliedJoinItsCommit) {
     EXPECT_TRUE(joined);
 }
 
-// Each call is one transaction, whatever number of rows it writes.
+// Each writing call is one transaction, whatever number of rows it writes;
+// fetches and an open with nothing to mend write nothing.
 TEST_F(StoreCommits, EachCallCommitsOnce) {
     std::vector<Request> rows;
     for (int i = 0; i < 15; ++i) rows.push_back(Make("q" + std::to_string(i % 3)));
@@ -326,10 +331,18 @@ TEST_F(StoreCommits, EachCallCommitsOnce) {
         std::string statuses;  // of every row, in rowid order, afterwards
     } cases[] = {
         {"submissions", [&] { for (const Request& r : rows) store->StoreRequest(r); }, 15, "000000000000000"},
-        {"a submission and its mark", [&] { store->StoreRequest(loaded, true); }, 1, "0000000000000001"},
-        {"a batch of one queue", [&] { store->FetchPending(u"q1", 10); }, 1, "0100100100100101"},
-        {"the batches of every queue", [&] { store->FetchPendingAll(10); }, 1, "1111111111111111"},
-        {"an open that releases every row", [&] { store.reset(); store = Open(); }, 1, "0000000000000000"},
+        {"a submission taken into memory", [&] { store->StoreRequest(loaded, true); }, 1, "0000000000000000"},
+        {"a batch of one queue", [&] { store->FetchPending(u"q1", 10); }, 0, "0000000000000000"},
+        {"the batches of every queue", [&] { store->FetchPendingAll(10); }, 0, "0000000000000000"},
+        {"an open with nothing to mend", [&] { store.reset(); store = Open(); }, 0, "0000000000000000"},
+        // An earlier build's marks (on a connection of another VFS), then the open that mends them.
+        {"an open that mends marks",
+         [&] {
+             store.reset();
+             Database(path.str()).Exec("UPDATE requests SET status = CASE rowid WHEN 1 THEN 2 ELSE 1 END WHERE rowid < 4");
+             store = Open();
+         },
+         1, "000000000000000"},
         {"a queue's deletion", [&] { store->DeleteQueue(u"q0"); }, 1, "0000000000"},
     };
     for (const Case& c : cases) {

@@ -32,7 +32,7 @@ TEST_F(Submission, TheRoadOfOneRequest) {
     ASSERT_EQ(PNQueueRequest(m.get(), "road", 1, "https://example.test/orders", &list, &body, nullptr), PN_OK);
     ASSERT_TRUE(host.WaitForCalls(1));
     Database file(path.str());
-    EXPECT_EQ(file.Statuses("road"), std::vector<std::string>{"1"});  // held in the queue's memory
+    EXPECT_EQ(file.Statuses("road"), std::vector<std::string>{"0"});  // held in the queue's memory, unmarked
     ASSERT_EQ(PNWaitQueue(m.get(), "road", Drains::Callback, waiter, 0), PN_OK);
     host.Release();
     ASSERT_TRUE(drains.WaitCount(waiter, 1));  // told after the row went

@@ -138,9 +138,9 @@ void ExpectTheQueueGoesOnOnceCleared(Manager& m, Host& host, const std::string& 
 // follows is held just before it locks the file: to read it in the rollback
 // journal; in WAL, where a read takes no lock that a writer can hold, to
 // write the marks.
-void HoldTheRefillAfterA(FaultVfs& vfs, Host& host, Manager& m, JournalMode mode) {
+void HoldTheRefillAfterA(FaultVfs& vfs, Host& host, Manager& m) {
     for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
-    vfs.Hold(VfsCall::Lock, VfsFile::Main, mode == JournalMode::Wal ? "UPDATE" : "SELECT");
+    vfs.Hold(VfsCall::Lock, VfsFile::Main, "SELECT");
     host.Release();
     ASSERT_TRUE(vfs.WaitHeld());
 }
@@ -167,7 +167,7 @@ std::optional<Fault> AtCommit(Fault f) {
 class StoreFaults : public ::testing::TestWithParam<JournalMode> {};
 
 TEST_P(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWere) {
-    enum class Op { Store, Mark, Delete, Fetch };
+    enum class Op { Store, Mend, Delete, Fetch };
     const bool wal = GetParam() == JournalMode::Wal;
     const std::nullopt_t none = std::nullopt;
     const Fault walWriteFull{VfsCall::Write, VfsFile::Journal, SQLITE_FULL};
@@ -182,17 +182,17 @@ TEST_P(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWer
         {Op::Store, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}, none},
         {Op::Store, {VfsCall::Open, VfsFile::Journal, SQLITE_CANTOPEN}, none},
         {Op::Store, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "INSERT"}, Fault{VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "INSERT"}},
-        {Op::Mark, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE"}, walWriteFull},
-        {Op::Mark, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}, none},
-        {Op::Mark, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}, Fault{VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}},
+        // An open mending the marks an earlier build left.
+        {Op::Mend, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE"}, walWriteFull},
+        {Op::Mend, {VfsCall::Write, VfsFile::Main, SQLITE_FULL}, none},
+        {Op::Mend, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR}, none},
+        {Op::Mend, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}, Fault{VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR}},
         {Op::Delete, {VfsCall::Write, VfsFile::Main, SQLITE_FULL, "DELETE"}, none},
         {Op::Delete, {VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR, "DELETE"}, Fault{VfsCall::Sync, VfsFile::Journal, SQLITE_IOERR, "DELETE"}},
         {Op::Delete, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "DELETE"}, none},  // a WAL reads from its cache
         {Op::Delete, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "DELETE"}, AtCommit({VfsCall::Write, VfsFile::Journal, SQLITE_FULL})},
         {Op::Fetch, {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}, none},
-        {Op::Fetch, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}, Fault{VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "UPDATE"}},
-        {Op::Fetch, {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}, walWriteFull},  // after one row was marked
-        {Op::Fetch, {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}, none},
+        {Op::Fetch, {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}, none},  // a WAL reader takes no lock of the file
         {Op::Fetch, Fault::Damage("SELECT"), DamagedPages(JournalMode::Wal, "SELECT")},
     };
     for (const Case& c : cases) {
@@ -202,19 +202,24 @@ TEST_P(StoreFaults, EachOperationFailsWithTheFaultsCodeAndLeavesTheRowsAsTheyWer
         FaultVfs vfs;
         TempPath path("store-fault");
         TestSupport::CreateInMode(path.str(), GetParam());
-        Pendra::SqliteStorage store(Strings::ToUtf16(path.str()));
+        auto open = [&] { return std::make_unique<Pendra::SqliteStorage>(Strings::ToUtf16(path.str())); };
+        std::unique_ptr<Pendra::SqliteStorage> store = open();
         std::vector<Pendra::Request> rows;
         for (int i = 0; i < 3; ++i) {
             rows.push_back(MakeRequest(u"q"));
-            store.StoreRequest(rows.back(), i == 0);
+            store->StoreRequest(rows.back(), i == 0);
+        }
+        if (c.op == Op::Mend) {
+            store.reset();
+            Database(path.str()).Exec("UPDATE requests SET status = 1 + (rowid = 3)");
         }
         const Pendra::Request extra = MakeRequest(u"q");
         auto run = [&] {
             switch (c.op) {
-                case Op::Store: store.StoreRequest(extra, true); break;
-                case Op::Mark: store.MarkLoaded(rows[1].id); break;
-                case Op::Delete: store.DeleteRequest(rows[0].id); break;
-                case Op::Fetch: store.FetchPending(u"q", 10); break;
+                case Op::Store: store->StoreRequest(extra, true); break;
+                case Op::Mend: store = open(); break;
+                case Op::Delete: store->DeleteRequest(rows[0].id); break;
+                case Op::Fetch: store->FetchPending(u"q", 10); break;
             }
         };
         const std::vector<std::string> before = Database(path.str()).Column("SELECT id || status FROM requests ORDER BY id");
@@ -293,8 +298,7 @@ TEST_P(SubmissionFaults, AFailedSubmissionStoresNothingAndTheQueueGoesOn) {
 
 // ---------------------------------------------------------------------------
 // Deliveries: the store fails after a send was accepted (its delete), or
-// when the queue fetches its next batch (the read or the marking of the
-// rows). The queue sends nothing else while it cannot record the outcome or
+// when the queue fetches its next batch (either of its two reads). The queue sends nothing else while it cannot record the outcome or
 // load the next request, never sends a delivered request again, and goes on
 // by itself once the fault clears.
 
@@ -359,9 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"A", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "DELETE"}, true},
         {"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}, false},
         {"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}, false},
-        {"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "UPDATE"}, true},
-        {"B", {VfsCall::Write, VfsFile::Journal, SQLITE_FULL, "UPDATE", 1}, true},
-        {"B", {VfsCall::Sync, VfsFile::Main, SQLITE_IOERR, "UPDATE"}, false},
+        // The refill's second read, of the rows its first one measured.
+        {"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT rowid, *"}, false},
+        {"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT rowid, *"}, false},
     })),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return "Case" + std::to_string(info.index); });
 
@@ -420,10 +424,12 @@ TEST_P(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEndsInTheRollbackJour
     EXPECT_EQ(other->Count(), 0);
 }
 
-// A writer's exclusive transaction keeps a refill from reading.
+// A writer's exclusive transaction keeps a refill from reading in the
+// rollback journal. In WAL a refill only reads, and a writer blocks no reader.
 TEST_P(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
+    if (GetParam() == JournalMode::Wal) GTEST_SKIP() << "in WAL a writer blocks no reader, and a refill only reads";
     Open(1);
-    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, *m, GetParam()));
+    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, *m));
     EXPECT_EQ(other->Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
     vfs.Resume();
     ASSERT_TRUE(vfs.WaitRefused(VfsCall::Lock, VfsFile::Main, refusedBefore + 1));
@@ -463,10 +469,11 @@ TEST_P(DeletedFile, AManagerWhoseFileWasDeletedAcknowledgesNothingMore) {
 }
 
 // ---------------------------------------------------------------------------
-// Faults met by PNManagerAlloc on a file that holds requests (a damaged page,
-// a read, write or sync that fails, a journal that cannot be created): 2 with
-// the chain of the SQLite error, whose code is the fault's; once the fault
-// clears, the same file opens and delivers what it holds, in order.
+// Faults met by PNManagerAlloc on a file that holds requests an earlier build
+// left marked, so that the open writes (a damaged page, a read, write or sync
+// that fails, a journal that cannot be created): 2 with the chain of the
+// SQLite error, whose code is the fault's; once the fault clears, the same
+// file opens and delivers what it holds, in order.
 class AllocFaults : public ::testing::TestWithParam<JournalMode> {};
 
 TEST_P(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
@@ -493,6 +500,7 @@ TEST_P(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
             for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
             ASSERT_TRUE(refusing.WaitForFinished(1));
         }
+        Database(path.str()).Exec("UPDATE requests SET status = 1 WHERE rowid < 3");
         FaultVfs vfs;
         vfs.Inject(f);
         const Common::Error chain = FailedAlloc(path.str());
@@ -509,25 +517,61 @@ TEST_P(AllocFaults, AllocFailsWithTheFaultsCodeAndTheFileOpensOnceItClears) {
     }
 }
 
+// On a full disk (every write fails) a manager opens on a file that needs no
+// mending: the open writes nothing, the queues are listed and counted, and
+// the first requests are sent; their deletes wait for room, and once there
+// is room every request is delivered once, in order.
+TEST_P(AllocFaults, AManagerStartsOnAFullDisk) {
+    TempPath path("full-disk");
+    TestSupport::CreateInMode(path.str(), GetParam());
+    {
+        Host refusing;
+        refusing.decide = [](const Call&) { return 503; };
+        Manager m(refusing, path.str(), {2, 4, 3600});
+        for (const char* b : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", b), PN_OK);
+        ASSERT_EQ(m.Submit("p", "D"), PN_OK);
+        ASSERT_TRUE(refusing.WaitForFinished(2));
+    }
+    FaultVfs vfs;
+    vfs.Inject({VfsCall::Write, VfsFile::Any, SQLITE_FULL});
+    Host host;
+    host.Hold();  // no send ends before the open is checked
+    Manager m(host, path.str(), {2, 2, 1});
+    ASSERT_NE(m.get(), nullptr);
+    EXPECT_EQ(m.Queues(), (std::vector<std::string>{"p", "q"}));
+    EXPECT_EQ(m.Size("q"), 3);  // overflow: counted in the file
+    EXPECT_EQ(m.Size("p"), 1);
+    EXPECT_EQ(vfs.Injected(), 0);  // nothing tried to write
+    host.Release();
+    ASSERT_TRUE(vfs.WaitInjected(2));  // the deletes of the first deliveries
+    vfs.Clear();
+    ASSERT_TRUE(WaitDrained(m.get(), "q"));
+    ASSERT_TRUE(WaitDrained(m.get(), "p"));
+    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(Bodies(host.Calls(), "p"), std::vector<std::string>{"D"});
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+}
+
 // A page that reads back damaged when a refill reads it: the queue waits,
 // sending nothing, and goes on once the page reads back sound.
 class DamagedFile : public ::testing::TestWithParam<JournalMode> {};
 
 TEST_P(DamagedFile, APageDamagedAtARefillHoldsTheQueueUntilItReadsBack) {
+    if (GetParam() == JournalMode::Wal) {
+        GTEST_SKIP() << "a refill in WAL takes no lock of the file to be held at; StoreFaults meets damaged WAL pages";
+    }
     FaultVfs vfs;
     TempPath path("damaged-refill");
     TestSupport::CreateInMode(path.str(), GetParam());
     Host host;
     host.Hold();
     Manager m(host, path.str(), {2, 1, 1});
-    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, m, GetParam()));
+    ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, m));
     vfs.Inject(DamagedPages(GetParam(), "SELECT"));
     WriteAsAnotherProgram(path.str());
     vfs.Resume();
-    // The first read and the retries in the rollback journal, where each
-    // retry reads the file's header again; in WAL the retries meet the
-    // damaged page in SQLite's cache.
-    ASSERT_TRUE(vfs.WaitInjected(GetParam() == JournalMode::Wal ? 1 : 6));
+    // The first read and the retries, each of which reads the file's header again.
+    ASSERT_TRUE(vfs.WaitInjected(6));
     ExpectTheQueueGoesOnOnceCleared(m, host, path.str(), {"A"}, {"A", "B", "C"}, [&] {
         vfs.Clear();
         WriteAsAnotherProgram(path.str());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -429,6 +431,120 @@ TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
     std::printf("LeakSanitizer after the cycles: %s\n", leaks == 0 ? "no leaks" : "leaks reported above");
     EXPECT_EQ(leaks, 0);
 #endif
+}
+
+// Large bodies are held by bytes, not rows: a queue holds its first request
+// and more only while their bodies add up to 2 MiB, and a delivery works on
+// a copy of its request. Eight queues of 1 MB requests, batchSize 16: at
+// most 2 held and 1 being sent per queue, 24 MB, plus SQLite's page cache
+// (2 MiB) and slack: 32 MiB. Held by rows, 16 per queue, they took 128 MB.
+constexpr size_t kLargeBodyBound = kBoundHeap ? 32 * kMiB : 48 * kMiB;
+
+// Answers 200 and checks each queue's order by the place its body starts
+// with; keeps the most the bounded measure reached during a send. Allocates
+// nothing while the library runs.
+class LargeBodyHost {
+public:
+    explicit LargeBodyHost(size_t queues) : delivered(queues, 0) {}
+
+    static int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
+        return static_cast<LargeBodyHost*>(context)->OnSend(*request, queue);
+    }
+    bool WaitDelivered(size_t n, Clock::duration bound) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, bound, [&] { return total >= n; });
+    }
+    size_t Misplaced() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return misplaced;
+    }
+    size_t Peak() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return peak;
+    }
+
+private:
+    int32_t OnSend(const PNHttpRequest& request, const char* queue) {
+        const size_t now = Bounded(Usage());
+        std::lock_guard<std::mutex> guard(mutex);
+        peak = std::max(peak, now);
+        const size_t index = std::strtoul(queue + 1, nullptr, 10);
+        const std::string place(static_cast<const char*>(request.body.data), 6);
+        if (index >= delivered.size() || std::strtoul(place.c_str(), nullptr, 10) != delivered[index]) {
+            ++misplaced;
+            return 503;
+        }
+        ++delivered[index];
+        ++total;
+        changed.notify_all();
+        return 200;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> delivered;
+    size_t total = 0;
+    size_t misplaced = 0;
+    size_t peak = 0;
+};
+
+TEST(ResourceBounds, LargeBodiesAreHeldByBytesNotRows) {
+    constexpr size_t kQueues = 8, kEach = 16, kBody = 1'000'000;
+    const PNManagerConfig config{8, 16, 1};
+    TestSupport::TempPath path("bounds-large");
+    Host refusing(kQueues, 0, 0);
+    PNManager* manager = Open(config, path.str(), refusing);
+    ASSERT_NE(manager, nullptr);
+    const Usage empty;
+    // Submitted from one thread per queue while every send is refused: a
+    // queue takes into memory only what its budget holds.
+    std::vector<std::thread> threads;
+    std::atomic<size_t> failed{0};
+    for (size_t queue = 0; queue < kQueues; ++queue) {
+        threads.emplace_back([&, queue] {
+            std::string body(kBody, 'x');
+            for (size_t place = 0; place < kEach; ++place) {
+                char prefix[8];
+                std::snprintf(prefix, sizeof prefix, "%06zu", place);
+                body.replace(0, 6, prefix);
+                const PNBody payload{body.data(), static_cast<uint32_t>(body.size())};
+                if (PNQueueRequest(manager, QueueName(queue).c_str(), 1, "https://example.test/large", nullptr,
+                                   &payload, nullptr) != PN_OK) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(failed, 0u);
+    const Usage submitted;
+    PNManagerFree(&manager);
+
+    // A new manager with every request stored delivers them all, in order.
+    LargeBodyHost host(kQueues);
+    const Usage before;
+    ASSERT_EQ(PNManagerAlloc(&config, path.str().c_str(), LargeBodyHost::Send, &host, &manager, nullptr, nullptr),
+              PN_OK);
+    ASSERT_TRUE(host.WaitDelivered(kQueues * kEach, 120s));
+    PNManagerFree(&manager);  // after the deletes of the last deliveries
+    Usage peak;
+    peak.heap = peak.resident = host.Peak();
+
+    Print("empty manager", empty, empty);
+    Print("after the submissions", submitted, empty);
+    std::printf("largest %s during the deliveries: %+.1f MiB above the empty manager\n", kBoundedName,
+                Mib(host.Peak(), Bounded(empty)));
+    EXPECT_EQ(host.Misplaced(), 0u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.str().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM requests", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    ExpectGrowthWithin("after the submissions, above the empty manager", empty, submitted, kLargeBodyBound);
+    ExpectGrowthWithin("during the deliveries, above the empty manager", empty, peak, kLargeBodyBound);
 }
 
 // Growth allowed across the descriptions: none is kept, so nothing but the

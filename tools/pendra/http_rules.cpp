@@ -41,7 +41,9 @@ std::string FormatTransfer(const Transfer& transfer) {
     const auto item = [&text](std::string_view name, std::string_view value = {}) {
         if (!text.empty()) text += ' ';
         text += name;
-        if (!value.empty()) text += "=" + Escape(value);
+        if (value.empty()) return;
+        text += '=';
+        text += Escape(value);
     };
     if (transfer.location) item("location");
     if (transfer.insecure) item("insecure");

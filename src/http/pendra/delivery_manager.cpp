@@ -97,7 +97,7 @@ void DeliveryManager::Shutdown() noexcept {
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(const std::u16string& name,
-                                                                     RequestBatch batch) {
+                                                                     RequestBatch batch, bool cut) {
     std::shared_ptr<WorkQueueHandle> workQueue;
     auto previous = lingering.find(name);
     if (previous != lingering.end()) {
@@ -107,18 +107,18 @@ std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(const std::
     if (!workQueue) {
         workQueue = std::make_shared<WorkQueueHandle>(wrk_concurrent_queue_alloc(dispatcher.Get(), 1));
     }
-    return std::make_shared<Queue>(this, name, std::move(workQueue), config.batchSize, std::move(batch));
+    return std::make_shared<Queue>(this, name, std::move(workQueue), config.batchSize, std::move(batch), cut);
 }
 
 void DeliveryManager::InitQueues() {
-    // Every queue's first batch, read and marked in one transaction. A queue
-    // whose rows cannot be read stops alone: it starts empty and fetches
-    // again after the retry delay.
-    for (QueueBatch& batch : storage.FetchPendingAll(config.batchSize)) {
+    // Every queue's first batch, read at once. A queue whose rows cannot be
+    // read stops alone: it starts empty and fetches again after the retry
+    // delay.
+    for (QueueBatch& batch : storage.FetchPendingAll(config.batchSize, Queue::kByteBudget)) {
         std::shared_ptr<Queue> queue;
         {
             Common::MutexLock guard(&queuesMutex);
-            queue = CreateQueue(batch.queue, std::move(batch.requests));
+            queue = CreateQueue(batch.queue, std::move(batch.requests), batch.cut);
             if (!queues.emplace(batch.queue, queue).second) {
                 std::string message = "Failed to create " + Strings::ToUtf8(batch.queue) + " queue";
                 Common::ThrowError(0x2B90003, message.c_str(), PN_SITE);
@@ -138,7 +138,7 @@ std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindOrCreateQueue(const
     Common::MutexLock guard(&queuesMutex);
     auto it = queues.find(name);
     created = it == queues.end();
-    if (created) it = queues.emplace(name, CreateQueue(name, RequestBatch{})).first;
+    if (created) it = queues.emplace(name, CreateQueue(name, RequestBatch{}, false)).first;
     return it->second;
 }
 
@@ -161,7 +161,7 @@ void DeliveryManager::QueueRequest(const Request& request) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) continue;  // cleaned up since the look-up; the name has a new queue or none
         // Decided before the store: under `order` nothing else fills memory.
-        const bool taken = queue->Takes();
+        const bool taken = queue->Takes(request.body.size());
         try {
             storage.StoreRequest(request, taken);  // nothing is stored when it throws
         } catch (...) {
@@ -220,7 +220,9 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
             try {
                 std::optional<AttemptRecord> stored = storage.ReadPendingAttempts(request.id, !known);
                 if (!stored) {
-                    DropFront(queue, request.id);  // deleted or parked by another program: never sent again
+                    // Deleted or parked by another program: never sent again.
+                    storage.ReleaseGone(request.id, request.queue);
+                    DropFront(queue, request.id);
                     return;
                 }
                 if (!known) known = std::move(stored);
@@ -373,10 +375,11 @@ void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) return;
         if (queue->NeedsRefill()) {
-            // Marks the whole batch loaded in one transaction, or nothing.
-            RequestBatch batch = storage.FetchPending(queue->name, config.batchSize);
+            // Moves the queue's cursor in the store past the batch; writes nothing.
+            bool cut = false;
+            RequestBatch batch = storage.FetchPending(queue->name, config.batchSize, Queue::kByteBudget, &cut);
             if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
-            queue->Refill(std::move(batch));
+            queue->Refill(std::move(batch), cut);
         }
     }
     // Also after a refill: one that found nothing leaves the queue drained,
@@ -599,7 +602,7 @@ bool DeliveryManager::RequeueRequest(const std::string& utf8Name, const std::opt
         // pending again in the file, and come back in order with the
         // requeued ones.
         const std::optional<Common::Guid> kept = queue->BeginRebuild();
-        int64_t requeued = 0;
+        SqliteStorage::Requeued requeued;
         try {
             requeued = storage.RequeueParked(name, id, kept);
         } catch (...) {
@@ -610,7 +613,7 @@ bool DeliveryManager::RequeueRequest(const std::string& utf8Name, const std::opt
             }
             throw;
         }
-        if (requeued == 0) {
+        if (requeued.count == 0) {
             queue->EndRebuild(false);
             if (created && !queue->submitted) {
                 queue->Retire();
@@ -619,7 +622,7 @@ bool DeliveryManager::RequeueRequest(const std::string& utf8Name, const std::opt
             return !id;
         }
         queue->submitted = true;
-        queue->EndRebuild(true);
+        queue->EndRebuild(true, std::move(requeued.before));
         if (!queue->NeedsRefill()) {
             queue->StartNext();
         } else if (!IsClosing()) {

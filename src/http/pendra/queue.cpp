@@ -19,21 +19,24 @@ struct DeliveryManager::Queue::PostedTask {
 };
 
 DeliveryManager::Queue::Queue(DeliveryManager* manager, std::u16string name,
-                              std::shared_ptr<WorkQueueHandle> workQueue, uint32_t batchSize, RequestBatch batch)
+                              std::shared_ptr<WorkQueueHandle> workQueue, uint32_t batchSize, RequestBatch batch,
+                              bool cut)
     : name(std::move(name)),
       workQueue(std::move(workQueue)),
       manager(manager),
       batchSize(batchSize),
       loadedRequests(std::move(batch)) {
-    overflow = loadedRequests.size() >= batchSize;
+    for (const Request& request : loadedRequests) heldBytes += request.body.size();
+    overflow = cut || loadedRequests.size() >= batchSize;
 }
 
 DeliveryManager::Queue::~Queue() = default;
 
-bool DeliveryManager::Queue::Takes() {
+bool DeliveryManager::Queue::Takes(size_t bytes) {
     Common::MutexLock guard(&lock);
     if (overflow) return false;
-    if (loadedRequests.size() >= batchSize) {
+    if (loadedRequests.size() >= batchSize ||
+        (!loadedRequests.empty() && bytes > kByteBudget - std::min(heldBytes, kByteBudget))) {
         overflow = true;
         return false;
     }
@@ -44,6 +47,7 @@ void DeliveryManager::Queue::Push(const Request& request) {
     {
         Common::MutexLock guard(&lock);
         loadedRequests.push_back(request);
+        heldBytes += request.body.size();
     }
     try {
         StartNext();
@@ -53,10 +57,13 @@ void DeliveryManager::Queue::Push(const Request& request) {
     }
 }
 
-void DeliveryManager::Queue::Refill(RequestBatch batch) {
+void DeliveryManager::Queue::Refill(RequestBatch batch, bool cut) {
     Common::MutexLock guard(&lock);
-    for (Request& request : batch) loadedRequests.push_back(std::move(request));
-    overflow = loadedRequests.size() >= batchSize;
+    for (Request& request : batch) {
+        heldBytes += request.body.size();
+        loadedRequests.push_back(std::move(request));
+    }
+    overflow = cut || loadedRequests.size() >= batchSize;
 }
 
 void DeliveryManager::Queue::Retire() {
@@ -109,7 +116,10 @@ void DeliveryManager::Queue::EndDelivered(const Common::Guid& id) {
     ResetFront();
     // Only this queue's task pops, so the front is the request delivered;
     // the test guards against a broken invariant rather than a race.
-    if (!loadedRequests.empty() && loadedRequests.front().id == id) loadedRequests.pop_front();
+    if (!loadedRequests.empty() && loadedRequests.front().id == id) {
+        heldBytes -= loadedRequests.front().body.size();
+        loadedRequests.pop_front();
+    }
 }
 
 int DeliveryManager::Queue::HoldDelivered() {
@@ -174,6 +184,7 @@ DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::G
                              [&](const Request& request) { return request.id == id; });
     if (held == loadedRequests.end()) return Forgotten::NotHeld;
     if (held != loadedRequests.begin()) {
+        heldBytes -= held->body.size();
         loadedRequests.erase(held);
         return Forgotten::Behind;
     }
@@ -182,6 +193,7 @@ DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::G
         return Forgotten::Sending;
     }
     ResetFront();
+    heldBytes -= loadedRequests.front().body.size();
     loadedRequests.pop_front();
     return Forgotten::Front;
 }
@@ -203,13 +215,18 @@ std::optional<Common::Guid> DeliveryManager::Queue::BeginRebuild() {
     return rebuildKept;
 }
 
-void DeliveryManager::Queue::EndRebuild(bool dropped) {
+void DeliveryManager::Queue::EndRebuild(bool dropped, RequestBatch behind) {
     Common::MutexLock guard(&lock);
     rebuilding = false;
     if (!dropped) return;
     const bool keepFront = rebuildKept && !loadedRequests.empty() && loadedRequests.front().id == *rebuildKept;
     loadedRequests.erase(loadedRequests.begin() + (keepFront ? 1 : 0), loadedRequests.end());
     if (!keepFront) ResetFront();
+    heldBytes = loadedRequests.empty() ? 0 : loadedRequests.front().body.size();
+    for (Request& request : behind) {
+        heldBytes += request.body.size();
+        loadedRequests.push_back(std::move(request));
+    }
     overflow = true;
 }
 

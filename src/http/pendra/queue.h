@@ -1,8 +1,9 @@
 // DeliveryManager::Queue: delivers the requests of one queue name strictly
 // one at a time, oldest first.
 //
-// Holds the head of the queue in memory (at most batchSize requests) while
-// the rest waits in the store, and hands its front request to a delivery
+// Holds the head of the queue in memory (at most batchSize requests, and
+// beyond the first only while their bodies add up to at most kByteBudget)
+// while the rest waits in the store, and hands its front request to a delivery
 // task on its serial work queue. A delivered request stays at the front,
 // marked delivered, until its row is deleted: the queue sends nothing else
 // meanwhile and never sends it again. Owned jointly by the manager's
@@ -31,8 +32,14 @@ namespace Pendra {
 
 class DeliveryManager::Queue final : public std::enable_shared_from_this<Queue> {
 public:
+    // Bytes of bodies a queue holds in memory, besides its first request,
+    // which it holds whatever its size: eight queues of requests of 1 MiB
+    // hold 16 MiB, whatever batchSize.
+    static constexpr uint64_t kByteBudget = 2 * 1024 * 1024;
+
+    // `cut`: the budget stopped the batch before a stored request.
     Queue(DeliveryManager* manager, std::u16string name, std::shared_ptr<WorkQueueHandle> workQueue,
-          uint32_t batchSize, RequestBatch batch);
+          uint32_t batchSize, RequestBatch batch, bool cut);
     ~Queue();
 
     const std::u16string name;
@@ -44,14 +51,16 @@ public:
     Common::Mutex order;
     bool submitted GUARDED_BY(order) = false;  // a submission was stored
 
-    // REQUIRES order. True when a submission now would be taken into
-    // memory; when memory is full, marks the queue overflow instead.
-    bool Takes() REQUIRES(order) EXCLUDES(lock);
+    // REQUIRES order. True when a submission with a body of `bytes` now
+    // would be taken into memory; when memory is full, marks the queue
+    // overflow instead.
+    bool Takes(size_t bytes) REQUIRES(order) EXCLUDES(lock);
     // REQUIRES order, and Takes() true since order was taken. Appends a
     // request already stored as held in memory.
     void Push(const Request& request) REQUIRES(order) EXCLUDES(lock);
-    // REQUIRES order. Appends a batch fetched from the store.
-    void Refill(RequestBatch batch) REQUIRES(order) EXCLUDES(lock);
+    // REQUIRES order. Appends a batch fetched from the store; `cut` as for
+    // the constructor.
+    void Refill(RequestBatch batch, bool cut) REQUIRES(order) EXCLUDES(lock);
     // REQUIRES order. The queue starts nothing from now on.
     void Retire() REQUIRES(order) EXCLUDES(lock);
     bool IsRetired() EXCLUDES(lock);
@@ -100,9 +109,10 @@ public:
     // REQUIRES order. Stops sends from starting and returns the front that
     // stays in memory whatever is rebuilt (being sent, delivered, or
     // refused before); EndRebuild lets sends start again, and with
-    // `dropped` takes the rest out of memory, to be read again.
+    // `dropped` takes the rest out of memory, to be read again, and holds
+    // `behind` after that front.
     std::optional<Common::Guid> BeginRebuild() REQUIRES(order) EXCLUDES(lock);
-    void EndRebuild(bool dropped) REQUIRES(order) EXCLUDES(lock);
+    void EndRebuild(bool dropped, RequestBatch behind = {}) REQUIRES(order) EXCLUDES(lock);
 
     // What a queue's state shows of memory.
     struct Snapshot {
@@ -131,6 +141,7 @@ private:
 
     Common::Mutex lock;
     RequestBatch loadedRequests GUARDED_BY(lock);  // front = next to deliver
+    uint64_t heldBytes GUARDED_BY(lock) = 0;       // their bodies
     TaskHandle task GUARDED_BY(lock);              // set while a delivery task exists
     bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory
     bool suspended GUARDED_BY(lock) = false;       // waiting for the retry delay

@@ -33,8 +33,18 @@ const std::u16string kCreateTable =
 // reads only the queue's entries. Files without it gain it at open; builds
 // that do not know it keep it up to date as they write.
 const std::u16string kCreateIndex = u"CREATE INDEX IF NOT EXISTS requests_queue_status ON requests (queue, status)";
-const std::u16string kDeleteFinished = u"DELETE FROM requests WHERE status = 2";
-const std::u16string kResetLoaded = u"UPDATE requests set status = 0 where status = 1";
+// Holds the rows whose status is not 0, which this build never writes:
+// empty in normal use, so the open finds at once whether rows left loaded
+// or finished by an earlier build need mending. Earlier builds keep it up
+// to date as they write.
+const std::u16string kCreateMarkedIndex =
+    u"CREATE INDEX IF NOT EXISTS requests_marked ON requests (status) WHERE status <> 0";
+const std::u16string kSchema =
+    u"SELECT name FROM sqlite_master WHERE tbl_name = 'requests' AND type IN ('table', 'index')";
+// "status <> 0" lets each of these search the partial index.
+const std::u16string kAnyMarked = u"SELECT 1 FROM requests WHERE status <> 0 AND status IN (1, 2) LIMIT 1";
+const std::u16string kDeleteFinished = u"DELETE FROM requests WHERE status <> 0 AND status = 2";
+const std::u16string kResetLoaded = u"UPDATE requests SET status = 0 WHERE status <> 0 AND status = 1";
 // The rowid is given, not left to SQLite: once the largest possible rowid is
 // taken, SQLite picks one at random, and the row would no longer come after
 // the rows stored before it.
@@ -47,15 +57,27 @@ const std::u16string kLargestRowid = u"SELECT max(rowid) FROM requests";
 // goes back when the clock, the zone or summer time does. A row replaced by
 // INSERT OR REPLACE is a new row, last in its queue. VACUUM may renumber the
 // rows (the table has no INTEGER PRIMARY KEY) but copies them in rowid order.
+// Only the rows after the queue's cursor: the index entries of one queue and
+// status end with the rowid, so both searches start at the cursor. The first
+// measures the bodies (length() reads no overflow page of a blob), the
+// second reads the rows it chose.
+const std::u16string kSizesPending =
+    u"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?";
 const std::u16string kSelectPending =
-    u"SELECT rowid, * from requests where queue = ? and status = 0 ORDER BY rowid ASC LIMIT ?";
-const std::u16string kMarkLoaded = u"UPDATE requests set status = 1 where id = ?";
-const std::u16string kCountLoaded = u"SELECT count(*) from requests where id = ? and status = 1";
-const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ?";
+    u"SELECT rowid, * FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid";
+const std::u16string kRowOfId = u"SELECT rowid, queue FROM requests WHERE id = ?";
+// The deleted row's rowid and queue tell whether it was held.
+const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ? RETURNING rowid, queue";
 const std::u16string kDeleteQueue = u"DELETE FROM requests WHERE queue = ?";
 // Parked rows are not undelivered requests the queue waits for.
 const std::u16string kCount = u"SELECT count(*) from requests where queue = ? and status <> 2 and status <> 3";
-const std::u16string kDistinctQueues = u"SELECT DISTINCT queue from requests";
+// The queue names, one search of the index each: text sorts after NULL and
+// numbers and before blobs, so the first text is the first at or above ''.
+const std::u16string kFirstQueue = u"SELECT queue FROM requests WHERE queue >= '' ORDER BY queue LIMIT 1";
+const std::u16string kNextQueue = u"SELECT queue FROM requests WHERE queue > ? ORDER BY queue LIMIT 1";
+// A queue with no cursor yet reads from below every rowid: a real compares
+// below every integer, negative rowids of other programs included.
+constexpr double kBelowEveryRowid = -1e300;
 // Attempts of requests that failed under a retry policy. Created only by
 // such a manager, so that a file no such manager opened keeps its one table;
 // earlier builds do not know it and leave orphans, purged at the next open
@@ -73,18 +95,19 @@ const std::u16string kDeleteQueueAttempts =
     u"DELETE FROM request_attempts WHERE id IN (SELECT id FROM requests WHERE queue = ?)";
 const std::u16string kWriteAttempts =
     u"INSERT OR REPLACE INTO request_attempts (id, attempts, lastStatus, lastDetail, lastTime) VALUES (?, ?, ?, ?, ?)";
-const std::u16string kPark = u"UPDATE requests SET status = 3 WHERE id = ?";
+// The parked row's rowid and queue tell whether it was held.
+const std::u16string kPark = u"UPDATE requests SET status = 3 WHERE id = ? RETURNING rowid, queue";
 const std::u16string kPendingWithAttempts =
     u"SELECT r.status, a.attempts, a.lastStatus, a.lastDetail, a.lastTime FROM requests r LEFT JOIN "
     u"request_attempts a ON a.id = r.id WHERE r.id = ?";
 const std::u16string kPendingStatus = u"SELECT status FROM requests WHERE id = ?";
 // Ids in any case: the user names a request by its GUID text.
 const std::u16string kFindInQueue =
-    u"SELECT id, status FROM requests WHERE queue = ? AND upper(id) = ? AND status <> 2";
+    u"SELECT id, rowid FROM requests WHERE queue = ? AND upper(id) = ? AND status <> 2";
 const std::u16string kUnparkOne = u"UPDATE requests SET status = 0 WHERE id = ? AND status = 3";
 const std::u16string kParkedOfQueue = u"SELECT id FROM requests WHERE queue = ? AND status = 3";
-const std::u16string kLoadedOfQueue = u"SELECT id FROM requests WHERE queue = ? AND status = 1";
-const std::u16string kUnload = u"UPDATE requests SET status = 0 WHERE id = ?";
+const std::u16string kRemoveRow = u"DELETE FROM requests WHERE id = ?";
+const std::u16string kRowByText = u"SELECT rowid, * FROM requests WHERE id = ?";
 const std::u16string kCountByStatus =
     u"SELECT status = 3, count(*) FROM requests WHERE queue = ? AND status <> 2 GROUP BY status = 3";
 // Columns of a listing: the info, then the attempts when the table exists.
@@ -218,10 +241,40 @@ SqliteStorage::SqliteStorage(const std::u16string& path) : lock(path), connectio
 // the file while this one may still write it.
 SqliteStorage::~SqliteStorage() { connection.reset(); }
 
+// Reads the schema and the partial index, and writes only what is missing
+// or marked: a file this build wrote opens without a write, so on a full
+// disk too. A file of an earlier build gains the indexes once (one pass over
+// the table); rows that build left marked are mended while any are found.
 void SqliteStorage::Initialize() {
+    size_t present = 0;
+    {
+        Common::MutexLock statements(&connectionMutex);
+        auto schema = connection->CreateCommand(kSchema);
+        for (auto row = schema->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+            const std::string name = row->GetNarrowString(0);
+            if (name == "requests" || name == "requests_queue_status" || name == "requests_marked") ++present;
+        }
+        schema->ResetStatement();
+    }
+    if (present != 3) {
+        Write([&] {
+            connectionMutex.AssertHeld();
+            for (const std::u16string* statement : {&kCreateTable, &kCreateIndex, &kCreateMarkedIndex}) {
+                connection->CreateCommand(*statement)->ExecuteNonQuery();
+            }
+        });
+    }
+    bool marked = false;
+    {
+        Common::MutexLock statements(&connectionMutex);
+        auto any = connection->CreateCommand(kAnyMarked);
+        marked = any->ExecuteQuery()->IsValid();
+        any->ResetStatement();
+    }
+    if (!marked) return;
     Write([&] {
         connectionMutex.AssertHeld();
-        for (const std::u16string* statement : {&kCreateTable, &kCreateIndex, &kDeleteFinished, &kResetLoaded}) {
+        for (const std::u16string* statement : {&kDeleteFinished, &kResetLoaded}) {
             connection->CreateCommand(*statement)->ExecuteNonQuery();
         }
     });
@@ -336,6 +389,19 @@ void SqliteStorage::FailUnfailed(std::span<Writer* const> group, const std::exce
 }
 
 void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
+    bool counted = false;  // the apply may run again after a rollback
+    try {
+        Store(request, loaded, counted);
+    } catch (...) {
+        if (counted) {
+            Common::MutexLock statements(&connectionMutex);
+            Release(request.queue);
+        }
+        throw;
+    }
+}
+
+void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
     // The texts are made here, the statement on the leader's thread: a
     // caller touches the connection only through its write.
     const std::u16string id = IdText(request.id);
@@ -349,7 +415,8 @@ void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
         std::u16string creationTime;
         CreationTimeFormat().Format(request.creationTime, creationTime);
         auto command = connection->CreateCommand(kInsert);
-        command->BindInt64(1, NextRowid());
+        const int64_t rowid = NextRowid(request.queue);
+        command->BindInt64(1, rowid);
         command->BindString(2, id);
         command->BindString(3, request.queue);
         command->BindInt32(4, request.type);
@@ -359,16 +426,27 @@ void SqliteStorage::StoreRequest(const Request& request, bool loaded) {
         command->BindString(8, allowedStatus);
         command->BindString(9, creationTime);
         command->ExecuteNonQuery();
-        if (loaded) ExecuteWithText(kMarkLoaded, id);
+        // Set before the commit: should it fail, the cursor names a row that
+        // is not there, and the queue's next rows still come after it.
+        if (loaded) {
+            Cursor& cursor = cursors[request.queue];
+            cursor.rowid = rowid;
+            if (!counted) ++cursor.held;
+            counted = true;
+        }
     });
 }
 
-// The largest rowid plus one (1 in an empty table).
-int64_t SqliteStorage::NextRowid() {
+// The largest rowid plus one (1 in an empty table), and never at or below
+// the queue's cursor: once the rows at the end are deleted, the largest one
+// left may lie below it.
+int64_t SqliteStorage::NextRowid(const std::u16string& queue) {
     auto command = connection->CreateCommand(kLargestRowid);
     auto result = command->ExecuteQuery();
-    const int64_t largest = result->IsValid() && !result->IsNull(0) ? result->GetInt64(0) : 0;
+    int64_t largest = result->IsValid() && !result->IsNull(0) ? result->GetInt64(0) : 0;
     command->ResetStatement();
+    const auto cursor = cursors.find(queue);
+    if (cursor != cursors.end()) largest = std::max(largest, cursor->second.rowid);
     if (largest == INT64_MAX) {
         Common::ThrowError(kNoRowidLeftError,
                            "No rowid is left after 9223372036854775807: a new request cannot follow the stored ones",
@@ -377,105 +455,133 @@ int64_t SqliteStorage::NextRowid() {
     return largest + 1;
 }
 
-void SqliteStorage::Fetch(const std::function<void(FetchedIds&)>& read) {
-    FetchedIds fetched;
-    try {
-        Write([&] {
-            connectionMutex.AssertHeld();
-            // Run again after a rollback: the ids of the first run are undone.
-            ForgetAdded(fetched);
-            fetched.read.clear();
-            read(fetched);
-        });
-    } catch (...) {
-        Common::MutexLock statements(&connectionMutex);
-        ForgetAdded(fetched);
-        throw;
-    }
-}
-
 void SqliteStorage::ForgetAdded(FetchedIds& fetched) {
     for (const std::u16string& canonical : fetched.added) storedIds.erase(canonical);
     fetched.added.clear();
 }
 
-RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit) {
-    RequestBatch batch;
-    Fetch([&](FetchedIds& fetched) {
-        connectionMutex.AssertHeld();
-        batch = ReadPending(*connection->CreateCommand(kSelectPending), queue, limit, fetched);
-        MarkBatch(batch);
-    });
-    return batch;
+RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
+                                         bool* cut) {
+    Common::MutexLock statements(&connectionMutex);
+    FetchedIds fetched;
+    PendingReads reads = PrepareReads();
+    Pending pending = ReadPending(reads, queue, limit, byteBudget, fetched);  // leaves nothing noted when it throws
+    if (pending.last) Advance(queue, *pending.last, pending.requests.size());
+    if (cut != nullptr) *cut = pending.cut;
+    return std::move(pending.requests);
 }
 
-std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit) {
+std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t byteBudget) {
+    Common::MutexLock statements(&connectionMutex);
+    FetchedIds fetched;
     std::vector<QueueBatch> batches;
-    Fetch([&](FetchedIds& fetched) {
-        connectionMutex.AssertHeld();
-        batches.clear();
+    std::vector<std::optional<int64_t>> lasts;
+    try {
         std::vector<std::u16string> names = ReadQueueNames();
         // A batch holds a deque, whose move may throw, so a growing vector
         // would copy every batch read so far: room for all of them first.
         batches.reserve(names.size());
-        auto select = connection->CreateCommand(kSelectPending);  // one statement for every queue
+        lasts.reserve(names.size());
+        PendingReads reads = PrepareReads();  // one pair of statements for every queue
         for (std::u16string& name : names) {
             QueueBatch& entry = batches.emplace_back();
             entry.queue = std::move(name);
+            std::optional<int64_t>& last = lasts.emplace_back();
             try {
-                entry.requests = ReadPending(*select, entry.queue, limit, fetched);
+                Pending pending = ReadPending(reads, entry.queue, limit, byteBudget, fetched);
+                entry.requests = std::move(pending.requests);
+                entry.cut = pending.cut;
+                last = pending.last;
             } catch (const Common::Error& error) {
                 // The database failed, not a row: nothing can be fetched.
                 if (error.GetCode() != kUnreadableRowError) throw;
                 entry.error = error;
             }
         }
-        auto mark = connection->CreateCommand(kMarkLoaded);
-        for (const QueueBatch& entry : batches) MarkBatch(entry.requests, *mark);
-    });
+    } catch (...) {
+        ForgetAdded(fetched);
+        throw;
+    }
+    for (size_t i = 0; i < batches.size(); ++i) {
+        if (lasts[i]) Advance(batches[i].queue, *lasts[i], batches[i].requests.size());
+    }
     return batches;
 }
 
-// `select` is the pending rows' statement; it is left reset for its next
-// queue, also when a row cannot be read. A batch that fails leaves no id
-// noted.
-RequestBatch SqliteStorage::ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit,
-                                        FetchedIds& fetched) {
-    select.BindString(1, queue);
-    select.BindInt32(2, static_cast<int32_t>(limit));
-    RequestBatch batch;
+void SqliteStorage::Advance(const std::u16string& queue, int64_t last, size_t rows) {
+    Cursor& cursor = cursors[queue];
+    cursor.rowid = last;
+    cursor.held += rows;
+}
+
+void SqliteStorage::Release(const std::u16string& queue) {
+    const auto cursor = cursors.find(queue);
+    if (cursor == cursors.end()) return;
+    if (cursor->second.held > 1) {
+        --cursor->second.held;
+    } else {
+        cursors.erase(cursor);
+    }
+}
+
+SqliteStorage::PendingReads SqliteStorage::PrepareReads() {
+    return PendingReads{connection->CreateCommand(kSizesPending), connection->CreateCommand(kSelectPending)};
+}
+
+// The statements are left reset for the next queue, also when a row cannot
+// be read. A batch that fails leaves no id noted.
+SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit,
+                                                  uint64_t byteBudget, FetchedIds& fetched) {
+    Pending pending;
+    const auto cursor = cursors.find(queue);
+    const bool fromStart = cursor == cursors.end();
+    const int64_t after = fromStart ? 0 : cursor->second.rowid;
+    auto bindQueue = [&](Sqlite::Command& command) {
+        command.BindString(1, queue);
+        if (!fromStart) {
+            command.BindInt64(2, after);
+        } else {
+            command.BindDouble(2, kBelowEveryRowid);
+        }
+    };
     const size_t addedBefore = fetched.added.size();
     try {
-        for (auto row = select.ExecuteQuery(); row->IsValid(); row->MoveNext()) {
-            batch.push_back(ReadRequest(*row, fetched));
+        // The rows that fit the budget, at least one; a NULL body has length NULL, read as 0.
+        bindQueue(*reads.sizes);
+        reads.sizes->BindInt32(3, static_cast<int32_t>(limit));
+        uint64_t bytes = 0;
+        for (auto row = reads.sizes->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+            const uint64_t length = row->IsNull(1) ? 0 : static_cast<uint64_t>(row->GetInt64(1));
+            if (pending.last && length > byteBudget - std::min(bytes, byteBudget)) {
+                pending.cut = true;
+                break;
+            }
+            bytes += length;
+            pending.last = row->GetInt64(0);
         }
+        reads.sizes->ResetStatement();
+        if (!pending.last) return pending;
+        bindQueue(*reads.select);
+        reads.select->BindInt64(3, *pending.last);
+        for (auto row = reads.select->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+            pending.requests.push_back(ReadRequest(*row, fetched));
+        }
+        reads.select->ResetStatement();
     } catch (...) {
-        for (const Request& request : batch) fetched.read.erase(IdText(request.id));
+        for (const Request& request : pending.requests) fetched.read.erase(IdText(request.id));
         for (size_t i = addedBefore; i < fetched.added.size(); ++i) storedIds.erase(fetched.added[i]);
         fetched.added.resize(addedBefore);
-        try {
-            select.ResetStatement();
-        } catch (...) {
-            // A failed step reports its error again here: the one thrown stands.
+        for (Sqlite::Command* command : {reads.sizes.get(), reads.select.get()}) {
+            try {
+                command->ResetStatement();
+            } catch (...) {
+                // A failed step reports its error again here: the one thrown stands.
+            }
         }
         throw;
     }
-    select.ResetStatement();
     unreadable.erase(queue);
-    return batch;
-}
-
-void SqliteStorage::MarkBatch(const RequestBatch& batch) {
-    if (batch.empty()) return;
-    auto mark = connection->CreateCommand(kMarkLoaded);
-    MarkBatch(batch, *mark);
-}
-
-void SqliteStorage::MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) {
-    for (const Request& request : batch) {
-        mark.BindString(1, StoredText(request.id));
-        mark.ExecuteNonQuery();
-    }
+    return pending;
 }
 
 // Column 0 is the rowid, then the table's columns in their order.
@@ -532,10 +638,15 @@ void SqliteStorage::NoteId(const std::u16string& canonical, const std::u16string
                            FetchedIds& fetched) {
     bool taken = storedIds.count(canonical) != 0 || fetched.read.count(canonical) != 0;
     if (!taken && text != canonical) {
-        auto command = connection->CreateCommand(kCountLoaded);
+        // The row stored with the canonical text is held when its queue's
+        // cursor has passed it: rows are deleted once they leave memory.
+        auto command = connection->CreateCommand(kRowOfId);
         command->BindString(1, canonical);
         auto result = command->ExecuteQuery();
-        taken = result->IsValid() && result->GetInt64(0) != 0;
+        if (result->IsValid() && result->GetColumnType(1) == SQLITE_TEXT) {
+            const auto cursor = cursors.find(result->GetString(1));
+            taken = cursor != cursors.end() && result->GetInt64(0) <= cursor->second.rowid;
+        }
         command->ResetStatement();
     }
     if (taken) {
@@ -562,22 +673,27 @@ void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::
     command->ExecuteNonQuery();
 }
 
-void SqliteStorage::MarkLoaded(const Common::Guid& id) {
-    Write([&] {
-        connectionMutex.AssertHeld();
-        ExecuteWithText(kMarkLoaded, StoredText(id));
-    });
-}
-
 void SqliteStorage::DeleteRequest(const Common::Guid& id) {
     std::u16string text;
+    std::optional<std::pair<int64_t, std::u16string>> row;  // its rowid and queue
     Write([&] {
         connectionMutex.AssertHeld();
         text = StoredText(id);
-        ExecuteWithText(kDeleteRequest, text);
+        row.reset();
+        auto command = connection->CreateCommand(kDeleteRequest);
+        command->BindString(1, text);
+        auto deleted = command->ExecuteQuery();
+        if (deleted->IsValid() && deleted->GetColumnType(1) == SQLITE_TEXT) {
+            row.emplace(deleted->GetInt64(0), deleted->GetString(1));
+        }
+        command->ResetStatement();
         if (keepAttempts) ExecuteWithText(kDeleteAttempts, text);
     });
     Common::MutexLock statements(&connectionMutex);
+    if (row) {
+        const auto cursor = cursors.find(row->second);
+        if (cursor != cursors.end() && row->first <= cursor->second.rowid) Release(row->second);
+    }
     const auto held = storedIds.find(IdText(id));
     if (held != storedIds.end() && held->second.text == text) storedIds.erase(held);
 }
@@ -590,6 +706,7 @@ void SqliteStorage::DeleteQueue(const std::u16string& queue) {
     });
     Common::MutexLock statements(&connectionMutex);
     std::erase_if(storedIds, [&](const auto& entry) { return entry.second.queue == queue; });
+    cursors.erase(queue);
 }
 
 int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
@@ -612,13 +729,22 @@ std::vector<std::u16string> SqliteStorage::ListQueueNames() {
 // texts may read back the same (bytes that are not UTF-8 become U+FFFD): the
 // name is listed once.
 std::vector<std::u16string> SqliteStorage::ReadQueueNames() {
-    auto command = connection->CreateCommand(kDistinctQueues);
     std::vector<std::u16string> names;
     std::set<std::u16string> seen;
-    for (auto row = command->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
-        if (row->GetColumnType(0) != SQLITE_TEXT) continue;
+    auto first = connection->CreateCommand(kFirstQueue);
+    auto next = connection->CreateCommand(kNextQueue);
+    Sqlite::Command* command = first.get();
+    for (;;) {
+        auto row = command->ExecuteQuery();
+        if (!row->IsValid() || row->GetColumnType(0) != SQLITE_TEXT) break;  // the end, or the blobs after the texts
+        // Bound again as its own bytes: a name read as UTF-16 may differ
+        // from them (bytes that are not UTF-8), and would not move on.
+        const std::vector<uint8_t> bytes = row->GetBlob(0);
         std::u16string name = row->GetString(0);
+        command->ResetStatement();
         if (seen.insert(name).second) names.push_back(std::move(name));
+        next->BindNarrowString(1, std::string(bytes.begin(), bytes.end()));
+        command = next.get();
     }
     command->ResetStatement();
     return names;
@@ -683,6 +809,7 @@ std::optional<AttemptRecord> SqliteStorage::ReadPendingAttempts(const Common::Gu
 
 void SqliteStorage::RecordAttempt(const Common::Guid& id, const AttemptRecord& record, bool park) {
     const std::u16string detail = Strings::ToUtf16(record.lastDetail);
+    std::optional<std::pair<int64_t, std::u16string>> parked;  // its rowid and queue
     Write([&] {
         connectionMutex.AssertHeld();
         const std::u16string text = StoredText(id);
@@ -693,44 +820,65 @@ void SqliteStorage::RecordAttempt(const Common::Guid& id, const AttemptRecord& r
         command->BindString(4, detail);
         command->BindInt64(5, record.lastTime);
         command->ExecuteNonQuery();
-        if (park) ExecuteWithText(kPark, text);
+        parked.reset();
+        if (!park) return;
+        auto update = connection->CreateCommand(kPark);
+        update->BindString(1, text);
+        auto row = update->ExecuteQuery();
+        if (row->IsValid() && row->GetColumnType(1) == SQLITE_TEXT) parked.emplace(row->GetInt64(0), row->GetString(1));
+        update->ResetStatement();
     });
     if (!park) return;
     Common::MutexLock statements(&connectionMutex);
+    ReleaseIfHeld(parked);
     storedIds.erase(IdText(id));  // no longer held in memory
 }
 
+void SqliteStorage::ReleaseIfHeld(const std::optional<std::pair<int64_t, std::u16string>>& row) {
+    if (!row) return;
+    const auto cursor = cursors.find(row->second);
+    if (cursor != cursors.end() && row->first <= cursor->second.rowid) Release(row->second);
+}
+
+void SqliteStorage::ReleaseGone(const Common::Guid& id, const std::u16string& queue) {
+    Common::MutexLock statements(&connectionMutex);
+    Release(queue);
+    storedIds.erase(IdText(id));
+}
+
 bool SqliteStorage::RemoveQueueRequest(const std::u16string& queue, const Common::Guid& id) {
-    bool removed = false;
+    std::optional<std::pair<int64_t, std::u16string>> removed;  // its rowid and queue
     std::u16string text;
     Write([&] {
         connectionMutex.AssertHeld();
-        removed = false;
+        removed.reset();
         auto find = connection->CreateCommand(kFindInQueue);
         find->BindString(1, queue);
         find->BindString(2, IdText(id));
         auto row = find->ExecuteQuery();
         if (!row->IsValid()) return;
         text = row->GetString(0);
+        const int64_t rowid = row->GetInt64(1);
         find->ResetStatement();
-        ExecuteWithText(kDeleteRequest, text);
+        ExecuteWithText(kRemoveRow, text);
         if (AttemptsTableExists()) ExecuteWithText(kDeleteAttempts, text);
-        removed = true;
+        removed.emplace(rowid, queue);
     });
     if (!removed) return false;
     Common::MutexLock statements(&connectionMutex);
+    ReleaseIfHeld(removed);
     const auto held = storedIds.find(IdText(id));
     if (held != storedIds.end() && held->second.text == text) storedIds.erase(held);
     return true;
 }
 
-int64_t SqliteStorage::RequeueParked(const std::u16string& queue, const std::optional<Common::Guid>& id,
-                                     const std::optional<Common::Guid>& kept) {
-    int64_t requeued = 0;
+SqliteStorage::Requeued SqliteStorage::RequeueParked(const std::u16string& queue,
+                                                    const std::optional<Common::Guid>& id,
+                                                    const std::optional<Common::Guid>& kept) {
+    std::vector<std::u16string> parked;
     Write([&] {
         connectionMutex.AssertHeld();
-        requeued = 0;
-        std::vector<std::u16string> parked;
+        parked.clear();
         auto select = connection->CreateCommand(kParkedOfQueue);
         select->BindString(1, queue);
         for (auto row = select->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
@@ -744,31 +892,54 @@ int64_t SqliteStorage::RequeueParked(const std::u16string& queue, const std::opt
             if (named) parked.push_back(std::move(text));
         }
         select->ResetStatement();
-        if (parked.empty()) return;
         const bool attempts = AttemptsTableExists();
         for (const std::u16string& text : parked) {
             ExecuteWithText(kUnparkOne, text);
             if (attempts) ExecuteWithText(kDeleteAttempts, text);
         }
-        requeued = static_cast<int64_t>(parked.size());
-        // The queue reads its pending rows again, in order, behind the one it
-        // keeps.
-        const std::u16string keptText = kept ? StoredText(*kept) : std::u16string();
-        std::vector<std::u16string> loaded;
-        auto held = connection->CreateCommand(kLoadedOfQueue);
-        held->BindString(1, queue);
-        for (auto row = held->ExecuteQuery(); row->IsValid(); row->MoveNext()) loaded.push_back(row->GetString(0));
-        held->ResetStatement();
-        for (const std::u16string& text : loaded) {
-            if (text != keptText) ExecuteWithText(kUnload, text);
-        }
     });
-    if (requeued == 0) return 0;
+    Requeued result;
+    result.count = static_cast<int64_t>(parked.size());
+    if (parked.empty()) return result;
     Common::MutexLock statements(&connectionMutex);
+    // Memory keeps at most the front: the queue reads the rest again, in
+    // order, from its start, or from behind the kept front. The requeued
+    // rows that lie before that front are read now, to follow it.
     const std::u16string keptCanonical = kept ? IdText(*kept) : std::u16string();
+    std::optional<int64_t> keptRowid;
+    if (kept) {
+        auto row = connection->CreateCommand(kRowByText);
+        row->BindString(1, StoredText(*kept));
+        auto found = row->ExecuteQuery();
+        if (found->IsValid()) keptRowid = found->GetInt64(0);
+        row->ResetStatement();
+    }
     std::erase_if(storedIds,
                   [&](const auto& entry) { return entry.second.queue == queue && entry.first != keptCanonical; });
-    return requeued;
+    cursors.erase(queue);
+    if (!keptRowid) return result;
+    std::vector<std::pair<int64_t, Request>> before;
+    FetchedIds fetched;
+    fetched.read.insert(keptCanonical);
+    auto read = connection->CreateCommand(kRowByText);
+    for (const std::u16string& text : parked) {
+        read->BindString(1, text);
+        try {
+            auto row = read->ExecuteQuery();
+            if (row->IsValid() && row->GetInt64(0) < *keptRowid) {
+                const int64_t rowid = row->GetInt64(0);
+                before.emplace_back(rowid, ReadRequest(*row, fetched));
+            }
+        } catch (const Common::Error&) {
+            // Unreadable: it waits in the file, read once the kept front and
+            // the queue's memory have gone.
+        }
+        read->ResetStatement();
+    }
+    std::sort(before.begin(), before.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : before) result.before.push_back(std::move(entry.second));
+    cursors[queue] = Cursor{*keptRowid, 1 + result.before.size()};
+    return result;
 }
 
 StoredRequestInfo SqliteStorage::ReadInfo(const Sqlite::QueryResult& row, bool withAttempts) {

@@ -2,16 +2,32 @@
 // is delivered or its queue is dropped.
 //
 // The table "requests" holds one row per request with a status column:
-// 0 pending, 1 held in a queue's memory, 2 finished (never written; purged
-// at open). Pending rows are fetched in insertion (rowid) order, which no
-// clock change can disturb: each new row takes the rowid after the largest
-// one, which the store gives it itself, since SQLite picks rowids at random
-// once the largest possible one is taken. Every operation compiles its
-// statements anew on the one connection.
+// 0 pending, 1 held in a queue's memory, 2 finished. This store writes only
+// 0; 1 and 2 are left by earlier builds, which marked the rows they loaded:
+// an open resets the 1s and purges the 2s, found through a partial index of
+// the rows whose status is not 0 (empty in normal use, so an open costs no
+// pass over the table and writes nothing). Pending rows are fetched in
+// insertion (rowid) order, which no clock change can disturb: each new row
+// takes the rowid after the largest one, which the store gives it itself,
+// since SQLite picks rowids at random once the largest possible one is
+// taken. Every operation compiles its statements anew on the one connection.
+//
+// Nothing is written to take a row into memory. The store keeps a cursor
+// per queue while it holds rows of it in memory: the largest rowid it handed
+// out (fetched, or stored as taken) and how many of those rows are not yet
+// deleted. A fetch returns only rows after the cursor; a queue's new rows
+// follow it even once the rows at the end of the table are deleted. With
+// the queue's last held row deleted the cursor goes, and the next fetch
+// reads the queue from its start. So a row another program inserts while
+// the store is open is fetched by the first read of its queue that holds
+// nothing (the engine refills only then), whatever rowid it took; a read
+// while rows are held skips it if it lies below the cursor (a plain INSERT
+// takes the largest rowid plus one, below the cursor once the rows at the
+// end were deleted), and it is delivered after the queue's held rows.
 //
 // The store writes ids as upper-case GUID text; a row another program wrote
-// with its id in another case is read too, and is marked and deleted by the
-// text it was stored with.
+// with its id in another case is read too, and is deleted by the text it was
+// stored with.
 //
 // Writes share commits (group commit): a writing call queues its statements
 // and waits; the first caller in the queue leads, runs every queued write in
@@ -72,52 +88,60 @@ constexpr uint32_t kNoRowidLeftError = 0x2B90011;
 constexpr uint32_t kUnreadableHeadersError = 0x2B90012;
 
 // One queue's first batch at start-up: its requests, or why they could not
-// be read (a 0x2B90010 error; none of the queue's rows was then marked).
+// be read (a 0x2B90010 error; the queue's cursor then stays where it was).
 struct QueueBatch {
     std::u16string queue;
     RequestBatch requests;
     Common::Error error;
+    bool cut = false;  // the byte budget stopped the batch before a pending row
 };
+
+constexpr uint64_t kNoByteBudget = UINT64_MAX;
 
 class SqliteStorage : Common::NonCopyable {
 public:
     // Thread-safe: every operation may be called from any thread at any time.
     //
-    // Opens (creating when missing) the database, locks it, and prepares it
-    // in one transaction: creates the table and its index, deletes finished
-    // rows, turns loaded rows back into pending ones. Throws 0x1B9000E,
-    // naming the path, when another store holds the file; nothing is written
-    // then.
+    // Opens (creating when missing) the database, locks it, and prepares it:
+    // creates the table and its indexes when missing, deletes finished rows
+    // and turns loaded rows back into pending ones when the partial index
+    // finds any. Writes nothing when nothing is missing or marked. Throws
+    // 0x1B9000E, naming the path, when another store holds the file; nothing
+    // is written then.
     explicit SqliteStorage(const std::u16string& path);
     virtual ~SqliteStorage();
 
-    // Writes the request with status 0, replacing a row with the same id,
-    // and with `loaded` marks it loaded in the same transaction. Its rowid
-    // follows the largest one in the table; when that is the largest
-    // possible rowid (a row another program wrote), throws 0x2B90011. Throws
-    // when the transaction did not commit; nothing of it is then stored.
+    // Writes the request with status 0, replacing a row with the same id.
+    // Its rowid follows the largest one in the table and the queue's cursor;
+    // when that is the largest possible rowid (a row another program wrote),
+    // throws 0x2B90011. With `loaded` the row is held in memory: the queue's
+    // cursor moves to it, so the caller must hold every earlier pending row
+    // of the queue already. Throws when the transaction did not commit;
+    // nothing of it is then stored.
     void StoreRequest(const Request& request, bool loaded = false);
-    // The oldest pending rows of the queue, at most `limit` (a signed 32-bit
-    // limit: above 2147483647 means no limit), all marked loaded in one
-    // transaction once read. Throws when the batch cannot be read or marked
-    // (0x2B90010 naming the row when a row cannot be decoded); no row is then
-    // marked, and no row is ever changed or deleted for being unreadable.
-    // A row whose GUID another row held in memory carries in another case
-    // cannot be told apart from it by id: it is unreadable until that row
-    // leaves memory.
-    RequestBatch FetchPending(const std::u16string& queue, uint32_t limit);
-    // FetchPending for every queue of ListQueueNames, in one transaction. A
-    // queue with an unreadable row gets its error and keeps its rows as they
-    // are; the others are fetched and marked. Throws only when the database
-    // fails; nothing is then marked.
-    std::vector<QueueBatch> FetchPendingAll(uint32_t limit);
-    void MarkLoaded(const Common::Guid& id);
+    // The oldest pending rows of the queue after its cursor, at most `limit`
+    // (a signed 32-bit limit: above 2147483647 means no limit) and, past the
+    // first, only while their bodies add up to at most `byteBudget` bytes;
+    // `cut` tells whether the budget stopped the batch before a pending row.
+    // The cursor moves to the last row returned. Writes nothing. Throws when
+    // the batch cannot be read (0x2B90010 naming the row when a row cannot
+    // be decoded); the cursor then stays, and no row is ever changed or
+    // deleted for being unreadable. A row whose GUID another row held in
+    // memory carries in another case cannot be told apart from it by id: it
+    // is unreadable until that row leaves memory.
+    RequestBatch FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget = kNoByteBudget,
+                              bool* cut = nullptr);
+    // FetchPending for every queue of ListQueueNames. A queue with an
+    // unreadable row gets its error and keeps its cursor; the others are
+    // fetched. Throws only when the database fails; no cursor then moves.
+    std::vector<QueueBatch> FetchPendingAll(uint32_t limit, uint64_t byteBudget = kNoByteBudget);
     void DeleteRequest(const Common::Guid& id);
     void DeleteQueue(const std::u16string& queue);
     // Rows of the queue whose status is not 2.
     int64_t CountRequests(const std::u16string& queue);
     // The distinct text values of the queue column, each once; rows whose
-    // queue is NULL or a blob belong to no queue.
+    // queue is NULL or a blob belong to no queue. One search of the index
+    // per queue, not a walk over every row.
     std::vector<std::u16string> ListQueueNames();
 
     // Attempts and parking, for managers with a retry policy. Each write is
@@ -137,12 +161,20 @@ public:
     // Deletes the queue's request whose id is `id` in any case, pending or
     // parked, with its attempts; false when the queue has no such row.
     bool RemoveQueueRequest(const std::u16string& queue, const Common::Guid& id);
+    // A request held in memory whose row is gone (another program deleted
+    // or parked it) has left memory.
+    void ReleaseGone(const Common::Guid& id, const std::u16string& queue);
     // Makes the queue's parked request `id` (every parked one when empty)
-    // pending again with no attempt, and the queue's loaded rows other than
-    // `kept` pending too, so that the queue reads them again in order;
-    // returns how many were parked.
-    int64_t RequeueParked(const std::u16string& queue, const std::optional<Common::Guid>& id,
-                          const std::optional<Common::Guid>& kept);
+    // pending again with no attempt. The caller then holds in memory at
+    // most `kept` (its front) followed by `before`: the requeued requests
+    // stored before it, in order; the queue's next fetch reads on from
+    // behind `kept`, or from its start without it.
+    struct Requeued {
+        int64_t count = 0;  // requests requeued
+        RequestBatch before;
+    };
+    Requeued RequeueParked(const std::u16string& queue, const std::optional<Common::Guid>& id,
+                           const std::optional<Common::Guid>& kept);
     QueueCounts CountQueue(const std::u16string& queue);
     // The queue's rows other than finished ones, in rowid order, from the
     // offset-th, at most limit of them.
@@ -182,6 +214,18 @@ private:
         std::set<std::u16string> read;
         std::vector<std::u16string> added;
     };
+    // The two statements of a queue's fetch: the body sizes, then the rows.
+    struct PendingReads {
+        std::unique_ptr<Sqlite::Command> sizes;
+        std::unique_ptr<Sqlite::Command> select;
+    };
+    // One queue's fetch: the rows, the last rowid read, and whether the
+    // budget stopped it.
+    struct Pending {
+        RequestBatch requests;
+        std::optional<int64_t> last;
+        bool cut = false;
+    };
 
     // Runs `apply` (statements on `connection`) in a group commit; returns
     // once it is durable, or throws its failure or that of the commit.
@@ -199,8 +243,9 @@ private:
     void RollbackIfOpen() noexcept REQUIRES(connectionMutex);
     static void FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept;
     void Initialize() EXCLUDES(connectionMutex, writersMutex);
-    RequestBatch ReadPending(Sqlite::Command& select, const std::u16string& queue, uint32_t limit, FetchedIds& fetched)
-        REQUIRES(connectionMutex);
+    PendingReads PrepareReads() REQUIRES(connectionMutex);
+    Pending ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
+                        FetchedIds& fetched) REQUIRES(connectionMutex);
     // Records a row's id text as read; throws 0x2B90010 when another row in
     // memory, or read before it, carries the same GUID in another case.
     void NoteId(const std::u16string& canonical, const std::u16string& text, const std::u16string& queue,
@@ -208,15 +253,15 @@ private:
     void ForgetAdded(FetchedIds& fetched) REQUIRES(connectionMutex);
     // The text the row of `id` is stored with.
     std::u16string StoredText(const Common::Guid& id) REQUIRES(connectionMutex);
-    int64_t NextRowid() REQUIRES(connectionMutex);
-    void MarkBatch(const RequestBatch& batch) REQUIRES(connectionMutex);
-    void MarkBatch(const RequestBatch& batch, Sqlite::Command& mark) REQUIRES(connectionMutex);
+    int64_t NextRowid(const std::u16string& queue) REQUIRES(connectionMutex);
+    void Store(const Request& request, bool loaded, bool& counted) EXCLUDES(connectionMutex, writersMutex);
+    // The queue's cursor moves to `last`, `rows` more of its rows held.
+    void Advance(const std::u16string& queue, int64_t last, size_t rows) REQUIRES(connectionMutex);
+    // One held row of the queue is gone; with the last one the cursor goes,
+    // and the queue's next fetch reads from its start.
+    void Release(const std::u16string& queue) REQUIRES(connectionMutex);
     Request ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) REQUIRES(connectionMutex);
     Common::Guid ReadId(const Sqlite::QueryResult& row);
-    // Runs a fetch: `read` (under connectionMutex, on the leader's thread)
-    // in a write; the ids it added to storedIds are taken back when it runs
-    // again or the write fails.
-    void Fetch(const std::function<void(FetchedIds&)>& read) EXCLUDES(connectionMutex, writersMutex);
     std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
 
@@ -225,9 +270,18 @@ private:
     // connectionMutex.
     std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
     std::map<std::u16string, StoredId> storedIds GUARDED_BY(connectionMutex);
+    // Per queue holding rows in memory: the largest rowid handed to memory,
+    // and how many of its rows are held (handed out, not deleted since).
+    struct Cursor {
+        int64_t rowid = 0;
+        size_t held = 0;
+    };
+    std::map<std::u16string, Cursor> cursors GUARDED_BY(connectionMutex);
     bool keepAttempts GUARDED_BY(connectionMutex) = false;  // set by KeepAttempts
     std::map<std::u16string, UnreadableRow> unreadable GUARDED_BY(connectionMutex);  // by queue
     bool AttemptsTableExists() REQUIRES(connectionMutex);
+    // Releases the row's queue when its cursor had passed the row.
+    void ReleaseIfHeld(const std::optional<std::pair<int64_t, std::u16string>>& row) REQUIRES(connectionMutex);
     StoredRequestInfo ReadInfo(const Sqlite::QueryResult& row, bool withAttempts) REQUIRES(connectionMutex);
 
     // Held by the leader of a group commit while it runs its group, and by
