@@ -447,29 +447,34 @@ TEST(RetryPolicy, TheHeadRemovedDuringItsSendIsNotSentAgain) {
 // Requeued while the queue is busy, a parked request goes after the one
 // being sent and before the ones submitted after it.
 TEST(RetryPolicy, ARequeuedRequestIsSentInItsPlace) {
-    TestSupport::TempPath path("policy");
-    Host host;
-    std::atomic<bool> mended{false};
-    Answering(host, [&](const Call& a, int) {
-        return a.body == "a" && !mended ? Answer{410, PN_OUTCOME_PARK, 0, ""} : Answer{};
-    });
-    Opened m(host, path.str(), Policy(5));
-    ASSERT_EQ(m.Submit("q", "a"), PN_OK);
-    ASSERT_TRUE(host.WaitForFinished(1));
-    host.Hold();
-    ASSERT_EQ(m.Submit("q", "b"), PN_OK);
-    ASSERT_EQ(m.Submit("q", "c"), PN_OK);
-    ASSERT_TRUE(host.WaitForCalls(2));  // b is being sent, c waits in memory
-    mended = true;
-    ASSERT_EQ(PNRequeueRequest(m.get(), "q", nullptr), PN_OK);
-    const auto listed = m.List("q");
-    ASSERT_EQ(listed.size(), 3u);
-    for (const auto& row : listed) EXPECT_EQ(row.state, PN_REQUEST_PENDING);
-    Drains::Slot* drained = WatchDrain(m.get(), "q");
-    host.Release();
-    ASSERT_TRUE(WaitWatched(drained));
-    EXPECT_EQ(BodiesOf(host), (std::vector<std::string>{"a", "b", "a", "c"}));
-    EXPECT_EQ(PNRequeueRequest(m.get(), "q", nullptr), PN_OK);  // none left: still 0
+    for (const uint32_t batchSize : {1u, 8u}) {
+        SCOPED_TRACE(batchSize);
+        TestSupport::TempPath path("policy");
+        Host host;
+        std::atomic<bool> mended{false};
+        Answering(host, [&](const Call& a, int) {
+            return a.body == "a" && !mended ? Answer{410, PN_OUTCOME_PARK, 0, ""} : Answer{};
+        });
+        PNManagerOptions options = Policy(5);
+        options.config.batchSize = batchSize;
+        Opened m(host, path.str(), options);
+        ASSERT_EQ(m.Submit("q", "a"), PN_OK);
+        ASSERT_TRUE(host.WaitForFinished(1));
+        host.Hold();
+        ASSERT_EQ(m.Submit("q", "b"), PN_OK);
+        ASSERT_EQ(m.Submit("q", "c"), PN_OK);
+        ASSERT_TRUE(host.WaitForCalls(2));  // b is being sent, c waits in memory or in the file
+        mended = true;
+        ASSERT_EQ(PNRequeueRequest(m.get(), "q", nullptr), PN_OK);
+        const auto listed = m.List("q");
+        ASSERT_EQ(listed.size(), 3u);
+        for (const auto& row : listed) EXPECT_EQ(row.state, PN_REQUEST_PENDING);
+        Drains::Slot* drained = WatchDrain(m.get(), "q");
+        host.Release();
+        ASSERT_TRUE(WaitWatched(drained));
+        EXPECT_EQ(BodiesOf(host), (std::vector<std::string>{"a", "b", "a", "c"}));
+        EXPECT_EQ(PNRequeueRequest(m.get(), "q", nullptr), PN_OK);  // none left: still 0
+    }
 }
 
 // A row another program deleted is not sent again at the next retry, in
