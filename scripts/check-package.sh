@@ -75,6 +75,13 @@ mkdir -p "$out/tool"
 "$root/bin/pendra" --version | grep -q "^pendra " || fail "the installed pendra does not run"
 "$root/bin/pendra" --db "$tool_db" add q http://127.0.0.1:9/ >/dev/null || fail "the installed pendra cannot add"
 [ "$("$root/bin/pendra" --db "$tool_db" count q)" = 1 ] || fail "the installed pendra does not count what it added"
+# libcurl is the private module's, loaded by run alone: the program does not
+# need it, and add loads none of it.
+[ -f "$lib/pendra/pendra-curl.so" ] || fail "$prefix/lib/pendra/pendra-curl.so is not installed"
+if readelf -d "$root/bin/pendra" | grep -q 'Shared library: \[libcurl'; then fail "pendra needs libcurl"; fi
+loaded=$(LD_DEBUG=libs "$root/bin/pendra" --db "$tool_db" add q http://127.0.0.1:9/ 2>&1 >/dev/null) ||
+  fail "the installed pendra cannot add"
+if grep -q 'libcurl' <<<"$loaded"; then fail "pendra add loads libcurl"; fi
 
 # pendra.pc finds its prefix from its own folder, so the staged file names
 # the staged folders, with or without a sysroot.
@@ -95,6 +102,9 @@ echo "== installed with --prefix $moved"
 cmake --install "$out/build" --prefix "$moved" >/dev/null
 [ -f "$moved/lib/libpendra.so.1.0.0" ] || fail "--prefix did not install the library under $moved"
 "$moved/bin/pendra" --version | grep -q "^pendra " || fail "pendra installed with --prefix does not run"
+# run finds its libcurl module relative to the program.
+"$moved/bin/pendra" --db "$out/tool/empty.db" run --until-drained >/dev/null ||
+  fail "pendra run installed with --prefix does not run"
 moved_pc() { PKG_CONFIG_LIBDIR="$moved/lib/pkgconfig" pkg-config "$@" pendra; }
 [ "$(realpath "$(moved_pc --variable=libdir)")" = "$moved/lib" ] ||
   fail "pendra.pc installed with --prefix gives libdir $(moved_pc --variable=libdir)"

@@ -22,9 +22,10 @@
  *   PNManagerAlloc and PNManagerOpen, which must stay valid until
  *   PNManagerFree has returned.
  * - Memory handed to the host is the host's: a PNQueueList is released with
- *   PNQueuesFree, a PNRequestList with PNRequestsFree; the serialized error of PNManagerAlloc and the text of
- *   PNErrorDescribe with PNErrorFree (C++ hosts may also delete[] the
- *   serialized error, an array of bytes).
+ *   PNQueuesFree, a PNRequestList with PNRequestsFree; the serialized error
+ *   of PNManagerAlloc (or PNManagerOpen) and the text of PNErrorDescribe
+ *   with PNErrorFree (C++ hosts may also delete[] the serialized error, an
+ *   array of bytes).
  * - Threads: all functions may be called from any thread, concurrently on one
  *   handle, except PNManagerFree, which must not overlap any other call on
  *   the same handle and must not be called from a callback of that manager.
@@ -60,8 +61,8 @@
  *   the file allows (2^63-1, a row another program wrote), PNQueueRequest
  *   returns 6 and stores nothing.
  * - One manager per file: while a manager lives, a second PNManagerAlloc (or
- *   PNManagerOpen) on the same path (links resolved), in this process or another, fails with
- *   2, also when the file was removed or replaced meanwhile. The lock is an
+ *   PNManagerOpen) on the same path (links resolved), in this process or
+ *   another, fails with 2, also when the file was removed or replaced meanwhile. The lock is an
  *   flock on a file of the library's own beside the database, named after
  *   it with "-pendra-lock" appended (mode 0600, left in place); it is not
  *   inherited by programs the host executes, and the operating system lets
@@ -95,8 +96,8 @@ extern "C" {
 /* Result codes of the exported functions. */
 enum PNResult {
     PN_OK = 0,
-    PN_ERROR_NO_CONFIG = 1,        /* PNManagerAlloc: config is null */
-    PN_ERROR_CREATE = 2,           /* PNManagerAlloc: out of memory or construction failed */
+    PN_ERROR_NO_CONFIG = 1,        /* PNManagerAlloc: config is null (PNManagerOpen: options) */
+    PN_ERROR_CREATE = 2,           /* PNManagerAlloc, PNManagerOpen: out of memory or construction failed */
     PN_ERROR_NO_MANAGER = 3,       /* no handle, or PNManagerAlloc's *manager already occupied */
     PN_ERROR_MISSING_ARGUMENT = 4, /* a required pointer is null */
     PN_ERROR_BAD_URL = 5,          /* PNQueueRequest: the URL does not match the URL pattern */
@@ -240,11 +241,12 @@ typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request,
                                     const char* requestId, PNSendOutcome* outcome);
 
 /* Options of PNManagerOpen, read during the call only. The record begins
- * with its size, so that it can grow: set size to sizeof(PNManagerOptions)
- * and every field you do not use to 0 (memset). A library that knows more
+ * with its size, so that it can grow: a later version of this header adds
+ * fields at its end. Set size to sizeof(PNManagerOptions) and every field
+ * you do not use to 0 (for instance with memset): a library that knows more
  * fields than the caller's record holds reads the missing ones as 0; one
  * that knows fewer takes the record when every byte past its own fields is
- * 0, and refuses it otherwise.
+ * 0, and refuses it otherwise, since it could not honour those fields.
  *
  * Retry policy. All its fields 0 (and sendEx null) give the manager
  * PNManagerAlloc makes: a fixed delay, retried without limit, nothing
@@ -269,7 +271,8 @@ typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request,
  *   request read from the file, its stored attempts are read. */
 typedef struct PNManagerOptions {
     uint32_t size;            /* bytes of the record: sizeof(PNManagerOptions) */
-    uint32_t flags;           /* PN_MANAGER_* bits */
+    uint32_t flags;           /* PN_MANAGER_* bits; 0 (and the fields below 0) makes the manager
+                                 PNManagerAlloc makes */
     PNManagerConfig config;   /* as given to PNManagerAlloc */
     PNSendCallbackEx sendEx;  /* when not null, called in place of send (which may then be null) */
     uint32_t firstDelayMs;    /* delay after the first failed attempt; 0: config.retryDelay seconds */
@@ -280,20 +283,49 @@ typedef struct PNManagerOptions {
                                  fails is parked; 0: no limit */
 } PNManagerOptions;
 
+/* Flag of PNManagerOptions: a manager that keeps the file and never
+ * delivers. It holds the file like any manager, starts no thread, reads no
+ * stored row when it opens and holds no request in memory, so that it opens
+ * in a time that does not grow with the rows stored; send and sendEx are
+ * never called (both may be null) and config and the retry policy are not
+ * used. The requests it stores are delivered, in their order, by the next
+ * manager made without this flag on the file. Its operations work on the
+ * file:
+ * - PNQueueRequest stores as any manager does (durable before it returns,
+ *   the same results).
+ * - PNGetQueueSize counts the queue's stored rows (parked ones aside),
+ *   PNListQueues lists the names of the queues that have stored rows,
+ *   PNCleanupQueue deletes the queue's rows and calls its waiters.
+ * - PNGetQueueState, PNListRequests, PNRemoveRequest and PNRequeueRequest
+ *   read and change the file (no request is being sent; nextAttemptMs is
+ *   -1, or 0 while a request is pending); PNRetryQueue does nothing.
+ * - Nothing is delivered, so only a cleanup drains a queue: PNWaitQueue on a
+ *   queue with no stored row calls the callback once, now, and registers
+ *   nothing (as for a queue a manager does not know); on any other queue it
+ *   registers the callback, which PNCleanupQueue of that queue calls. */
+#define PN_MANAGER_STORE_ONLY 1u
+
 /* Flag of PNManagerOptions: each retry delay is drawn uniformly between
  * 1 ms and the policy's delay. */
 #define PN_MANAGER_RETRY_JITTER 2u
 
-/* PNManagerAlloc with options; same threads, ownership and results. options
- * is not kept; send or sendEx and context must stay valid until
- * PNManagerFree has returned.
+/* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
+ * options->flags, and with every field after config 0, it makes exactly the
+ * manager PNManagerAlloc(&options->config, databasePath, send, context,
+ * manager, error, errorSize) makes, with the same results; with a policy
+ * field or sendEx set, a manager with that retry policy; with
+ * PN_MANAGER_STORE_ONLY, a store-only manager (see the flag), for which
+ * send may be null. Same threads and ownership as PNManagerAlloc: options is
+ * not kept; send or sendEx and context must stay valid until PNManagerFree
+ * has returned.
  * - options: required (else 1).
  * - Then 14, with nothing opened and every out-parameter untouched, when
- *   options->size is below 20 bytes or above 4096, when a byte of the
- *   caller's record past the fields this library knows is not 0, or when
- *   flags holds a bit this library does not know.
+ *   options->size is below the size of the first version of the record (20
+ *   bytes) or above 4096, when a byte of the caller's record past the fields
+ *   this library knows is not 0, or when flags holds a bit this library
+ *   does not know.
  * - Then the checks and results of PNManagerAlloc, in its order (send and
- *   sendEx both null give 4). */
+ *   sendEx both null give 4 unless the manager is store-only). */
 int32_t PNManagerOpen(const PNManagerOptions* options, const char* databasePath, PNSendCallback send,
                       void* context, PNManager** manager, void** error, uint32_t* errorSize);
 
@@ -372,9 +404,9 @@ int32_t PNWaitQueue(PNManager* manager, const char* queue, PNWaitCallback callba
  * returns, and none starts afterwards. Returns 0, or 11. */
 int32_t PNCancelWait(PNManager* manager, const char* queue, void* context);
 
-/* Releases a serialized error handed out by PNManagerAlloc or a text made by
- * PNErrorDescribe, once; it must not be used afterwards, and no other memory
- * may be given. A null error is accepted and does nothing. Returns 0. */
+/* Releases a serialized error handed out by PNManagerAlloc (or
+ * PNManagerOpen) or a text made by PNErrorDescribe, once; it must not be used
+ * afterwards, and no other memory may be given. A null error is accepted and does nothing. Returns 0. */
 int32_t PNErrorFree(void* error);
 
 /* *text = a new NUL-terminated UTF-8 text describing the serialized error of

@@ -1,6 +1,7 @@
 /* The public header from C99: record layouts on x86-64, the argument
- * checks of the exported functions, the error functions, and a manager with
- * a retry policy whose records are filled from C. */
+ * checks of the exported functions, the error functions, a store-only
+ * manager, and a manager with a retry policy whose records are filled from
+ * C. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stddef.h>
@@ -55,6 +56,11 @@ static void Layouts(void) {
     CHECK(offsetof(PNHttpRequest, url) == 8);
     CHECK(offsetof(PNHttpRequest, headers) == 16);
     CHECK(offsetof(PNHttpRequest, body) == 32);
+    CHECK(offsetof(PNManagerOptions, size) == 0);
+    CHECK(offsetof(PNManagerOptions, flags) == 4);
+    CHECK(offsetof(PNManagerOptions, config) == 8);
+    CHECK(PN_MANAGER_STORE_ONLY == 1u);
+    CHECK(PN_ERROR_BAD_OPTIONS == 14);
     CHECK(sizeof(PNSendOutcome) == 140);
     CHECK(offsetof(PNSendOutcome, action) == 4 && offsetof(PNSendOutcome, retryAfterMs) == 8);
     CHECK(offsetof(PNSendOutcome, detail) == 12);
@@ -247,10 +253,38 @@ static void ErrorFunctions(const char* dir) {
     CHECK(PNErrorFree(error) == PN_OK);
 }
 
+/* A store-only manager from C, with no send callback: it stores, counts
+ * and lists; a record of an unknown size is refused. */
+static void StoreOnly(const char* dir) {
+    PNManagerOptions options;
+    PNManager* manager = NULL;
+    PNQueueList* list = NULL;
+    int32_t size = -1;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/c-store-only-%d.db", dir, (int)rand());
+    remove(path);
+
+    memset(&options, 0, sizeof options);
+    options.size = 19; /* shorter than the record's first version */
+    options.flags = PN_MANAGER_STORE_ONLY;
+    CHECK(PNManagerOpen(&options, path, NULL, NULL, &manager, NULL, NULL) == PN_ERROR_BAD_OPTIONS);
+    CHECK(manager == NULL);
+    options.size = sizeof options;
+    CHECK(PNManagerOpen(&options, path, NULL, NULL, &manager, NULL, NULL) == PN_OK);
+    CHECK(PNQueueRequest(manager, "q", 1, "https://x", NULL, NULL, NULL) == PN_OK);
+    CHECK(PNGetQueueSize(manager, "q", &size) == PN_OK && size == 1);
+    CHECK(PNListQueues(manager, &list) == PN_OK);
+    CHECK(list != NULL && list->count == 1 && strcmp(list->names[0], "q") == 0);
+    CHECK(PNQueuesFree(list) == PN_OK);
+    CHECK(PNManagerFree(&manager) == PN_OK && manager == NULL);
+    remove(path);
+}
+
 int main(int argc, char** argv) {
     Layouts();
     ArgumentChecks(argc > 1 ? argv[1] : "/tmp");
     ErrorFunctions(argc > 1 ? argv[1] : "/tmp");
+    StoreOnly(argc > 1 ? argv[1] : "/tmp");
     PolicyFromC(argc > 1 ? argv[1] : "/tmp");
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);

@@ -1,6 +1,7 @@
 // A manager in a process of its own, for the tests of one manager per file:
 // opens one over argv[1] whose sends are all refused (its rows stay loaded),
-// writes "ready" to stdout, and keeps it until stdin ends or a signal kills
+// or with argv[2] "store-only" a manager that only stores, writes "ready" to
+// stdout, and keeps it until stdin ends or a signal kills
 // the process. Exits 2 when the manager cannot be created.
 //
 // With "policy" as argv[2] the manager has a retry policy (a first delay of
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "pendra/pendra.h"
 
@@ -24,20 +26,20 @@ int32_t RefuseAndTell(void*, const PNHttpRequest*, const char*, const char*, PNS
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) return 1;
-    const PNManagerConfig config{1, 100, 3600};
-    PNManager* manager = nullptr;
-    if (argc == 3) {
-        PNManagerOptions options{};
-        options.size = sizeof options;
-        options.config = config;
+    const bool storeOnly = argc == 3 && std::strcmp(argv[2], "store-only") == 0;
+    const bool policy = argc == 3 && std::strcmp(argv[2], "policy") == 0;
+    if (argc != 2 && !storeOnly && !policy) return 1;
+    PNManagerOptions options{};
+    options.size = sizeof options;
+    options.flags = storeOnly ? PN_MANAGER_STORE_ONLY : 0u;
+    options.config = PNManagerConfig{1, 100, 3600};
+    if (policy) {
         options.sendEx = RefuseAndTell;
         options.firstDelayMs = 100;
         options.maxAttempts = 10;
-        if (PNManagerOpen(&options, argv[1], nullptr, nullptr, &manager, nullptr, nullptr) != PN_OK) return 2;
-    } else if (PNManagerAlloc(&config, argv[1], Refuse, nullptr, &manager, nullptr, nullptr) != PN_OK) {
-        return 2;
     }
+    PNManager* manager = nullptr;
+    if (PNManagerOpen(&options, argv[1], Refuse, nullptr, &manager, nullptr, nullptr) != PN_OK) return 2;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     char byte;

@@ -150,4 +150,14 @@ TEST(OneManagerPerFile, APathStaysHeldWhenItsFileIsMovedOrReplaced) {
     Manager next(host, path.str(), {1, 8, 3600});  // free again once the first is gone
 }
 
+TEST(OneManagerPerFile, AStoreOnlyManagerInAnotherProcessHoldsTheFileUntilThatProcessIsKilled) {
+    TestSupport::TempPath path("held-store-only");
+    Holder holder(path.str(), "store-only");
+    ASSERT_TRUE(holder.WaitReady());
+    ExpectInUse(TestHost::FailedAlloc(path.str()), path.str());
+    ASSERT_TRUE(holder.Kill());
+    Host host;
+    Manager after(host, path.str(), {1, 8, 0});
+}
+
 }  // namespace

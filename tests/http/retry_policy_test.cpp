@@ -378,6 +378,69 @@ TEST(RetryPolicy, AttemptsSurviveARestart) {
     EXPECT_EQ(again.State("q").parked, 1u);
 }
 
+// A store-only manager shows and acts on the file's requests, parked ones
+// included; the next delivering manager sends what it requeued.
+TEST(RetryPolicy, AStoreOnlyManagerListsRemovesAndRequeues) {
+    TestSupport::TempPath path("policy");
+    Host host;
+    std::atomic<bool> mended{false};
+    Answering(host, [&](const Call& a, int) {
+        return a.body != "ok" && !mended ? Answer{404, PN_OUTCOME_PARK, 0, "no route"} : Answer{};
+    });
+    {
+        Opened m(host, path.str(), Policy(5));
+        host.Hold();
+        ASSERT_EQ(m.Submit("q", "keep"), PN_OK);
+        ASSERT_EQ(m.Submit("q", "drop"), PN_OK);
+        Drains::Slot* drained = WatchDrain(m.get(), "q");
+        host.Release();
+        ASSERT_TRUE(WaitWatched(drained));
+    }
+    {
+        PNManagerOptions options;
+        std::memset(&options, 0, sizeof options);
+        options.size = sizeof options;
+        options.flags = PN_MANAGER_STORE_ONLY;
+        PNManager* store = nullptr;
+        ASSERT_EQ(PNManagerOpen(&options, path.c_str(), nullptr, nullptr, &store, nullptr, nullptr), PN_OK);
+        const PNBody body{"ok", 2};
+        ASSERT_EQ(PNQueueRequest(store, "q", 1, "https://example.test/", nullptr, &body, nullptr), PN_OK);
+        PNQueueState state;
+        std::memset(&state, 0, sizeof state);
+        state.size = sizeof state;
+        ASSERT_EQ(PNGetQueueState(store, "q", &state), PN_OK);
+        EXPECT_EQ(state.pending, 1u);
+        EXPECT_EQ(state.parked, 2u);
+        EXPECT_EQ(state.nextAttemptMs, 0);
+        EXPECT_EQ(state.headAttempts, 0u);
+        PNRequestList* list = nullptr;
+        ASSERT_EQ(PNListRequests(store, "q", 0, 10, &list), PN_OK);
+        ASSERT_EQ(list->count, 3u);
+        EXPECT_EQ(list->items[0]->state, PN_REQUEST_PARKED);
+        EXPECT_EQ(list->items[0]->attempts, 1u);
+        EXPECT_STREQ(list->items[0]->lastDetail, "no route");
+        EXPECT_EQ(list->items[2]->state, PN_REQUEST_PENDING);
+        const std::string keep = list->items[0]->id;
+        const std::string drop = list->items[1]->id;
+        PNRequestsFree(list);
+        EXPECT_EQ(PNRemoveRequest(store, "q", drop.c_str()), PN_OK);
+        EXPECT_EQ(PNRequeueRequest(store, "q", keep.c_str()), PN_OK);
+        EXPECT_EQ(PNRetryQueue(store, "q"), PN_OK);
+        ASSERT_EQ(PNGetQueueState(store, "q", &state), PN_OK);
+        EXPECT_EQ(state.pending, 2u);
+        EXPECT_EQ(state.parked, 0u);
+        EXPECT_EQ(std::string(state.headId), keep);
+        PNManagerFree(&store);
+    }
+    mended = true;
+    host.Hold();
+    Opened next(host, path.str(), Policy(5));
+    Drains::Slot* drained = WatchDrain(next.get(), "q");
+    host.Release();
+    ASSERT_TRUE(WaitWatched(drained));
+    EXPECT_EQ(BodiesOf(host), (std::vector<std::string>{"keep", "drop", "keep", "ok"}));
+}
+
 // Killed between attempts, a manager with a policy leaves its count in the
 // file: a crash loop does not reset the limit.
 TEST(RetryPolicy, AttemptsSurviveAProcessKilledBetweenThem) {

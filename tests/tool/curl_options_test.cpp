@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,7 +159,14 @@ TEST(CurlOptions, MaxTimeOfARequestBoundsItsExchanges) {
     receiver.Start();
     ASSERT_EQ(Pendra(space.Args({"add", "q", receiver.Url("/slow"), "-m", "0.7"})).code, 0);
     Tool run(space.Args({"run", "--max-time", "20", "--retry-delay", "1"}));
-    EXPECT_TRUE(run.WaitForOutput(receiver.Url("/slow") + " failed (Operation timed out after 7")) << run.Out();
+    const std::string timedOut = receiver.Url("/slow") + " failed (Operation timed out after ";
+    ASSERT_TRUE(run.WaitForOutput(timedOut)) << run.Out();
+    // libcurl names the milliseconds the exchange took: the request's 0.7 s
+    // and the time a loaded machine takes to notice, far from run's 20 s.
+    const std::string out = run.Out();
+    const long elapsedMs = std::strtol(out.c_str() + out.find(timedOut) + timedOut.size(), nullptr, 10);
+    EXPECT_GE(elapsedMs, 700) << out;
+    EXPECT_LT(elapsedMs, 10000) << out;
     receiver.ReleaseStalls();
     ASSERT_TRUE(receiver.WaitForCount(2)) << run.Out();
     run.Kill(SIGTERM);

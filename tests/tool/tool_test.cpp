@@ -179,9 +179,48 @@ TEST(ToolCommandLine, ListCountDropWithNoRun) {
     EXPECT_EQ(Pendra(space.Args({"list"})).out, "a\t3\nb\t1\n");
     EXPECT_EQ(Count(space, "a"), 3);
     EXPECT_EQ(Count(space, "unknown"), 0);
+    // They open the file without taking its rows into memory: none is
+    // marked taken, as another program reading the file sees.
+    const Finished statuses =
+        Pendra({space.Db(), "SELECT DISTINCT status FROM requests"}, Launch{"", {}, {}, false, "/usr/bin/sqlite3"});
+    EXPECT_EQ(statuses.out, "0\n") << statuses.err;
     EXPECT_EQ(Pendra(space.Args({"drop", "a"})).code, 0);
     EXPECT_EQ(Count(space, "a"), 0);
     EXPECT_EQ(Count(space, "b"), 1);
+}
+
+// The short commands never load libcurl (the dynamic loader, asked to
+// report, names no libcurl); a URL only libcurl can read loads it, and
+// arrives as libcurl reads it; run loads it.
+TEST(ToolCommandLine, ShortCommandsDoNotLoadLibcurl) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    const Launch reporting{"", {"LD_DEBUG=libs"}, {}, false, ""};
+    const auto loadsLibcurl = [](const Finished& finished) {
+        return finished.err.find("libcurl.so") != std::string::npos;
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "q", receiver.Url("/a?b=1"), "-H", "X: y", "-m", "5", "-u", "u:p w"},
+          {"count", "q"}, {"list"}, {"drop", "other"}}) {
+        const Finished finished = Pendra(space.Args(args), reporting);
+        EXPECT_EQ(finished.code, 0) << args[0] << " " << finished.err;
+        EXPECT_FALSE(loadsLibcurl(finished)) << args[0];
+        EXPECT_NE(finished.err.find("libpendra.so"), std::string::npos) << args[0];  // the loader did report
+    }
+    const Finished guessed =
+        Pendra(space.Args({"add", "q", "127.0.0.1:" + std::to_string(receiver.Port())}), reporting);
+    EXPECT_EQ(guessed.code, 0) << guessed.err;
+    EXPECT_TRUE(loadsLibcurl(guessed));
+    const Finished run = Pendra(space.Args({"run", "--until-drained"}), reporting);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(loadsLibcurl(run));
+    const std::vector<Arrival> arrivals = receiver.Arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].target, "/a?b=1");
+    EXPECT_EQ(arrivals[0].Header("x"), "y");
+    EXPECT_EQ(arrivals[0].Header("authorization"), "Basic dTpwIHc=");
+    EXPECT_EQ(arrivals[1].target, "/");
 }
 
 constexpr char kCannotOpen[] =
@@ -214,7 +253,8 @@ TEST(ToolCommandLine, FailedOpenSaysSoAndPrintsTheLibrarysErrorChainWhenVerbose)
                 continue;
             }
             ASSERT_GE(lines.size(), 3u) << args[0] << " " << result.err;
-            EXPECT_EQ(lines[1], "  PNManagerAlloc returned 2:") << args[0];
+            const char* opened = args[0] == "run" ? "  PNManagerAlloc returned 2:" : "  PNManagerOpen returned 2:";
+            EXPECT_EQ(lines[1], opened) << args[0];
             for (size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(chainLine(lines[i])) << lines[i];
         }
     }

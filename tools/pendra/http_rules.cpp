@@ -1,7 +1,5 @@
 #include "http_rules.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,20 +8,49 @@ namespace PendraTool {
 
 namespace {
 
-// libcurl's percent-encoding, which leaves only letters, digits and "-._~".
-std::string Escape(std::string_view text) {
-    const std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
-    return escaped ? std::string(escaped.get()) : std::string();
+// The items' values are percent-encoded as libcurl encodes (only letters,
+// digits and "-._~" left as they are), without libcurl: the program that
+// stores a request does not load it. A '%' not followed by two hexadecimal
+// digits reads as itself, as libcurl reads it.
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
-bool Unescape(std::string_view text, std::string& into) {
-    int length = 0;
-    const std::unique_ptr<char, decltype(&curl_free)> plain(
-        curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length), curl_free);
-    if (!plain) return false;
-    into.assign(plain.get(), static_cast<size_t>(length));
-    return true;
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string Escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsUnreserved(byte)) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += kHex[byte >> 4];
+            escaped += kHex[byte & 0xF];
+        }
+    }
+    return escaped;
+}
+
+std::string Unescape(std::string_view text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            plain += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
 }
 
 bool ParseMillis(const std::string& text, long& millis) {
@@ -66,11 +93,7 @@ bool ParseTransfer(std::string_view text, Transfer& transfer, std::string* why) 
         if (item.empty()) continue;
         const size_t equals = item.find('=');
         const std::string_view name = item.substr(0, equals);
-        std::string value;
-        if (equals != item.npos && !Unescape(item.substr(equals + 1), value)) {
-            *why = "out of memory";
-            return false;
-        }
+        const std::string value = equals == item.npos ? std::string() : Unescape(item.substr(equals + 1));
         bool fits = (equals == item.npos) ==
                     (name == "location" || name == "insecure" || name == "compressed" || name == "no-body");
         if (name == "location") {
@@ -105,46 +128,6 @@ bool ParseTransfer(std::string_view text, Transfer& transfer, std::string* why) 
         }
     }
     return true;
-}
-
-std::string UrlForLog(const char* url, bool showQuery) {
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return "(a URL that cannot be read)";
-    }
-    const auto part = [&parsed](CURLUPart which) {
-        char* text = nullptr;
-        std::string value;
-        if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
-        curl_free(text);
-        return value;
-    };
-    bool ok = true;
-    if (!part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty() || !part(CURLUPART_OPTIONS).empty()) {
-        ok = curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-             curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
-             curl_url_set(parsed.get(), CURLUPART_USER, "***", 0) == CURLUE_OK;
-    }
-    if (!showQuery) {
-        std::string query = part(CURLUPART_QUERY);
-        if (!query.empty()) {
-            std::string hidden;
-            for (std::string_view rest = query; !rest.empty();) {
-                const size_t amp = rest.find('&');
-                const std::string_view item = rest.substr(0, amp);
-                rest.remove_prefix(amp == rest.npos ? rest.size() : amp + 1);
-                if (!hidden.empty()) hidden += '&';
-                const size_t equals = item.find('=');
-                hidden += equals == item.npos ? std::string("***") : std::string(item.substr(0, equals)) + "=***";
-            }
-            ok = ok && curl_url_set(parsed.get(), CURLUPART_QUERY, hidden.c_str(), 0) == CURLUE_OK;
-        }
-        if (!part(CURLUPART_FRAGMENT).empty()) {
-            ok = ok && curl_url_set(parsed.get(), CURLUPART_FRAGMENT, "***", 0) == CURLUE_OK;
-        }
-    }
-    const std::string shown = ok ? part(CURLUPART_URL) : std::string();
-    return shown.empty() ? "(a URL that cannot be read)" : shown;
 }
 
 bool IsPrintable(std::string_view text) {

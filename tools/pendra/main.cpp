@@ -1,6 +1,5 @@
 // pendra: a durable curl for scripts. `pendra add` stores an HTTP request in
 // an SQLite file through libpendra; `pendra run` delivers what is stored.
-#include <curl/curl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -21,6 +20,7 @@
 #include <optional>
 
 #include "command.h"
+#include "curl_url.h"
 #include "database_file.h"
 #include "http_rules.h"
 #include "ownership.h"
@@ -311,23 +311,8 @@ std::vector<int32_t> ParseStatuses(const char* text) {
 // http or https, as libcurl reads it, with `queries` added to its query
 // ('&' between them); the URL is stored as libcurl writes it.
 std::string CheckUrl(const std::string& url, const std::vector<std::string>& queries) {
-    CURLU* parsed = curl_url();
     std::string stored;
-    char* scheme = nullptr;
-    char* full = nullptr;
-    bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
-              curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-              (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-    for (const std::string& query : queries) {
-        ok = ok && curl_url_set(parsed, CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY) == CURLUE_OK;
-    }
-    ok = ok && curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK;
-    // A query added as it is may hold what no URL can (a space, say).
-    ok = ok && (queries.empty() || curl_url_set(parsed, CURLUPART_URL, full, 0) == CURLUE_OK);
-    if (ok) stored = full;
-    curl_free(full);
-    curl_free(scheme);
-    curl_url_cleanup(parsed);
+    const bool ok = NormalizeUrl(url, queries, stored);
     if (!ok && queries.empty()) Usage("the URL '" + url + "' is not an http:// or https:// URL");
     if (!ok) Usage("the URL '" + url + "' with the query given is not an http:// or https:// URL");
     return stored;
@@ -425,10 +410,9 @@ std::string UrlEncoded(const std::string& text) {
     std::string name = mark == std::string::npos ? "" : text.substr(0, mark);
     std::string content = mark == std::string::npos ? text : text.substr(mark + 1);
     if (mark != std::string::npos && text[mark] == '@') content = ReadBody(content);
-    char* escaped = curl_easy_escape(nullptr, content.data(), static_cast<int>(content.size()));
-    if (escaped == nullptr) Usage("out of memory");
+    const std::string escaped = EscapeForUrl(content);
     std::string encoded;
-    for (const char* p = escaped; *p != '\0'; ++p) {
+    for (const char* p = escaped.c_str(); *p != '\0'; ++p) {
         if (std::strncmp(p, "%20", 3) == 0) {
             encoded += '+';
             p += 2;
@@ -436,7 +420,6 @@ std::string UrlEncoded(const std::string& text) {
             encoded += *p;
         }
     }
-    curl_free(escaped);
     return name.empty() ? encoded : name + "=" + encoded;
 }
 

@@ -100,25 +100,26 @@ Io ReceiveMessage(int fd, std::string& payload, Clock::time_point deadline) {
     }
 }
 
-int32_t RefuseEverySend(void*, const PNHttpRequest*, const char*) { return -1; }
-
-// The command on a manager of our own, which sends nothing: its refused
-// attempts only suspend its queues, in memory, until it closes. Commands
-// that store or delete rows keep the journal of adds.
+// The command on a store-only manager of our own: it sends nothing and
+// reads none of the file's rows to open. A retried add and a drop keep the
+// journal of adds. A first add does not: its own process learns its outcome
+// here, so it is never retried, and nobody else asks for its name; the run
+// that delivers it later records the name then.
 Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
     AddJournal journal(files);
     std::string journalError;
-    const bool journaled = command.verb == "add" || command.verb == "drop";
+    const bool journaled = (command.verb == "add" && command.retry) || command.verb == "drop";
     if (journaled && !journal.Open(&journalError)) {
         return Failure(kExitFailure, journalError + "; nothing was done");
     }
-    const PNManagerConfig config = {1, 1, 3600};
+    PNManagerOptions options{};
+    options.size = sizeof options;
+    options.flags = PN_MANAGER_STORE_ONLY;
     PNManager* manager = nullptr;
     void* error = nullptr;
     uint32_t errorSize = 0;
-    const int32_t rc =
-        PNManagerAlloc(&config, files.database.c_str(), RefuseEverySend, nullptr, &manager, &error, &errorSize);
-    if (rc != PN_OK) return Failure(kExitFailure, DescribeAllocFailure(rc, error, errorSize));
+    const int32_t rc = PNManagerOpen(&options, files.database.c_str(), nullptr, nullptr, &manager, &error, &errorSize);
+    if (rc != PN_OK) return Failure(kExitFailure, DescribeAllocFailure(rc, error, errorSize, "PNManagerOpen"));
     Outcome outcome = journaled ? ExecuteOwned(manager, journal, command) : Execute(manager, command);
     PNManagerFree(&manager);
     journal.Close();
@@ -390,12 +391,12 @@ bool TakeOwnership(const DatabaseFiles& files, OwnerLock& lock, std::string* err
     return true;
 }
 
-std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize) {
+std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize, const char* function) {
     // The sentence; under it, indented, the library's code and error chain.
     std::string message =
         "cannot open the database: it is not one of pendra's, cannot be read or written, or "
-        "another program holds it\n  PNManagerAlloc returned " +
-        std::to_string(rc);
+        "another program holds it\n  " +
+        std::string(function) + " returned " + std::to_string(rc);
     char* text = nullptr;
     if (error != nullptr && PNErrorDescribe(error, errorSize, &text) == PN_OK && text != nullptr) {
         message += ":";

@@ -8,7 +8,8 @@
 //   meanwhile wait in the listen backlog. It serves add, list, count and
 //   drop there, to peers running as its own user only.
 // - Any other command first tries the socket; when no run answers it takes
-//   the lock itself, opens a manager that sends nothing, executes and exits.
+//   the lock itself, opens a store-only manager (it sends nothing and reads
+//   no row to open), executes and exits.
 //   An add that may have been executed (its connection closed before the
 //   answer) goes again as a retry, which its next owner looks up before
 //   storing (add_journal.h).
@@ -135,8 +136,10 @@ Outcome ExecuteOwned(PNManager* manager, AddJournal& journal, const Command& com
 // the next owner, until the bound passes: then it exits kExitUnknown.
 Outcome Dispatch(const DatabaseFiles& files, Command command);
 
-// A sentence for a failed PNManagerAlloc, then its code and error chain on
-// indented lines (which the tool prints with --verbose only); releases it.
-std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize);
+// A sentence for a failed PNManagerAlloc (or the `function` named), then
+// its code and error chain on indented lines (which the tool prints with
+// --verbose only); releases it.
+std::string DescribeAllocFailure(int32_t rc, void* error, uint32_t errorSize,
+                                 const char* function = "PNManagerAlloc");
 
 }  // namespace PendraTool

@@ -203,10 +203,6 @@ bool NamesId(const std::string& text, const Common::Guid& id) {
     }
 }
 
-int64_t UnixNowMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -505,45 +501,25 @@ void DeliveryManager::CancelWait(const std::string& name, void* context) {
 void DeliveryManager::GetQueueState(const std::string& utf8Name, PNQueueState& state) {
     const std::u16string name = Strings::ToUtf16(utf8Name);
     const QueueCounts counts = storage.CountQueue(name);
+    FillStoredState(counts, storage.UnreadableRowOf(name), state);
+    // Memory knows better: the front held, its attempts, and the wait.
     const std::shared_ptr<Queue> queue = FindQueue(name);
     const Queue::Snapshot memory = queue ? queue->TakeSnapshot() : Queue::Snapshot{};
-    state.pending = static_cast<uint32_t>(std::clamp<int64_t>(counts.pending, 0, UINT32_MAX));
-    state.parked = static_cast<uint32_t>(std::clamp<int64_t>(counts.parked, 0, UINT32_MAX));
-    std::string headId;
-    AttemptRecord head;
     if (memory.front) {
-        headId = Common::GuidToString(*memory.front);
+        AttemptRecord head;
         if (memory.frontAttempts) {
             head = *memory.frontAttempts;
         } else if (counts.head && NamesId(counts.head->id, *memory.front)) {
             head = counts.head->attempts;
         }
-    } else if (counts.head) {
-        headId = counts.head->id;
-        head = counts.head->attempts;
+        FillHead(Common::GuidToString(*memory.front), head, state);
     }
-    std::snprintf(state.headId, sizeof state.headId, "%s", headId.c_str());
-    state.headAttempts = head.attempts;
-    state.headLastStatus = head.lastStatus;
-    state.headLastTime = head.lastTime;
-    std::snprintf(state.headLastDetail, sizeof state.headLastDetail, "%s", head.lastDetail.c_str());
     if (memory.suspended && memory.retryDue) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*memory.retryDue -
                                                                        std::chrono::steady_clock::now());
         state.nextAttemptMs = std::max<int64_t>(0, left.count());
-    } else if (memory.front || memory.sending || counts.pending > 0) {
+    } else if (memory.front || memory.sending) {
         state.nextAttemptMs = 0;
-    } else {
-        state.nextAttemptMs = -1;
-    }
-    state.oldestAgeMs = counts.pending + counts.parked == 0 ? -1
-                        : counts.oldestCreationTime == 0
-                            ? 0
-                            : std::max<int64_t>(0, UnixNowMilliseconds() - counts.oldestCreationTime);
-    if (const std::optional<UnreadableRow> row = storage.UnreadableRowOf(name)) {
-        state.stopped = 1;
-        state.stoppedRowid = row->rowid;
-        std::snprintf(state.stoppedReason, sizeof state.stoppedReason, "%s", row->reason.c_str());
     }
 }
 

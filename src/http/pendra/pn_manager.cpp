@@ -1,6 +1,7 @@
-// The exported functions. Each checks its arguments in a fixed order,
-// converts, calls one PNManager operation and turns every failure into its
-// result code: nothing thrown inside ever crosses this boundary.
+// The exported functions of the manager. Each checks its arguments in a
+// fixed order, converts, calls one PNManager operation and turns every
+// failure into its result code: nothing thrown inside ever crosses this
+// boundary.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include "common/error.h"
 #include "common/serialized_error.h"
 #include "http/pendra/delivery_manager.h"
+#include "http/pendra/manager_options.h"
 #include "http/pendra/pn_manager.h"
+#include "http/pendra/store_only_manager.h"
 #include "http/pendra/submission.h"
 #include "pendra/pendra.h"
 #include "strings/to_guid.h"
@@ -39,28 +42,6 @@ void HandOff(const Common::Error& error, void** bytes, uint32_t* size) noexcept 
     } catch (...) {
         *bytes = nullptr;  // no memory left to describe the failure
     }
-}
-
-// The record's first version: size, flags and the configuration.
-constexpr uint32_t kFirstOptionsBytes = offsetof(PNManagerOptions, config) + sizeof(PNManagerConfig);
-constexpr uint32_t kMostRecordBytes = 4096;
-constexpr uint32_t kKnownFlags = PN_MANAGER_RETRY_JITTER;
-
-// The caller's record as this library knows it, fields it does not reach 0;
-// empty when it holds something this library cannot honour.
-std::optional<PNManagerOptions> ReadOptions(const PNManagerOptions& record) noexcept {
-    const uint32_t size = record.size;
-    if (size < kFirstOptionsBytes || size > kMostRecordBytes) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-    if (std::any_of(bytes + std::min<size_t>(size, sizeof(PNManagerOptions)), bytes + size,
-                    [](unsigned char byte) { return byte != 0; })) {
-        return std::nullopt;
-    }
-    PNManagerOptions options{};
-    std::memcpy(&options, &record, std::min<size_t>(size, sizeof options));
-    options.size = sizeof options;
-    if ((options.flags & ~kKnownFlags) != 0) return std::nullopt;
-    return options;
 }
 
 // A request id as the host names it: GUID text in either case.
@@ -106,12 +87,12 @@ void FreeInfo(PNRequestInfo* info) noexcept {
     operator delete[](reinterpret_cast<unsigned char*>(info), std::align_val_t(alignof(PNRequestInfo)));
 }
 
-}  // namespace
-
-PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
-                                 void* context, PNManager** manager, void** error, uint32_t* errorSize) {
-    if (config == nullptr) return PN_ERROR_NO_CONFIG;
-    if (send == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+// The checks PNManagerAlloc and PNManagerOpen share, then the construction
+// of `make()`'s manager, whose failure is handed to the caller.
+template <typename Make>
+int32_t Create(bool sends, PNSendCallback send, PNManager** manager, void** error, uint32_t* errorSize,
+               const char* databasePath, Make&& make) noexcept {
+    if (sends && send == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     if (manager == nullptr || *manager != nullptr) return PN_ERROR_NO_MANAGER;
     if (error != nullptr && errorSize == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     if (error != nullptr) *error = nullptr;
@@ -119,7 +100,7 @@ PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* data
 
     try {
         // A half-built manager is released by the new-expression itself.
-        PNManager* created = new (std::nothrow) Pendra::DeliveryManager(*config, databasePath, send, context);
+        PNManager* created = make();
         if (created == nullptr) return PN_ERROR_CREATE;
         *manager = created;
         return PN_OK;
@@ -128,6 +109,30 @@ PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* data
     } catch (...) {
     }
     return PN_ERROR_CREATE;
+}
+
+}  // namespace
+
+PN_EXPORT int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
+                                 void* context, PNManager** manager, void** error, uint32_t* errorSize) {
+    if (config == nullptr) return PN_ERROR_NO_CONFIG;
+    return Create(true, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
+        return new (std::nothrow) Pendra::DeliveryManager(*config, databasePath, send, context);
+    });
+}
+
+PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* databasePath, PNSendCallback send,
+                                void* context, PNManager** manager, void** error, uint32_t* errorSize) {
+    if (options == nullptr) return PN_ERROR_NO_CONFIG;
+    const std::optional<PNManagerOptions> read = Pendra::ReadManagerOptions(*options);
+    if (!read) return PN_ERROR_BAD_OPTIONS;
+    const bool storeOnly = (read->flags & PN_MANAGER_STORE_ONLY) != 0;
+    const bool sends = !storeOnly && read->sendEx == nullptr;
+    return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
+        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath);
+        return new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
+                                                          Pendra::RetryPolicy::FromOptions(*read));
+    });
 }
 
 PN_EXPORT int32_t PNManagerFree(PNManager** manager) {
@@ -209,35 +214,11 @@ PN_EXPORT int32_t PNCancelWait(PNManager* manager, const char* queue, void* cont
     return Guarded(PN_ERROR_CANCEL_WAIT, [&] { manager->CancelWait(std::string(queue), context); });
 }
 
-PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* databasePath, PNSendCallback send,
-                                void* context, PNManager** manager, void** error, uint32_t* errorSize) {
-    if (options == nullptr) return PN_ERROR_NO_CONFIG;
-    const std::optional<PNManagerOptions> read = ReadOptions(*options);
-    if (!read) return PN_ERROR_BAD_OPTIONS;
-    if (send == nullptr && read->sendEx == nullptr) return PN_ERROR_MISSING_ARGUMENT;
-    if (manager == nullptr || *manager != nullptr) return PN_ERROR_NO_MANAGER;
-    if (error != nullptr && errorSize == nullptr) return PN_ERROR_MISSING_ARGUMENT;
-    if (error != nullptr) *error = nullptr;
-    if (databasePath == nullptr) return PN_ERROR_MISSING_ARGUMENT;
-
-    try {
-        PNManager* created = new (std::nothrow) Pendra::DeliveryManager(
-            read->config, databasePath, send, read->sendEx, context, Pendra::RetryPolicy::FromOptions(*read));
-        if (created == nullptr) return PN_ERROR_CREATE;
-        *manager = created;
-        return PN_OK;
-    } catch (const Common::Error& e) {
-        HandOff(e, error, errorSize);
-    } catch (...) {
-    }
-    return PN_ERROR_CREATE;
-}
-
 PN_EXPORT int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueueState* state) {
     if (manager == nullptr) return PN_ERROR_NO_MANAGER;
     if (queue == nullptr || state == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     const uint32_t size = state->size;
-    if (size < sizeof(PNQueueState) || size > kMostRecordBytes) return PN_ERROR_BAD_RECORD_SIZE;
+    if (size < sizeof(PNQueueState) || size > Pendra::kMostOptionsBytes) return PN_ERROR_BAD_RECORD_SIZE;
     PNQueueState filled{};
     const int32_t code = Guarded(PN_ERROR_QUEUE_STATE, [&] { manager->GetQueueState(std::string(queue), filled); });
     if (code != PN_OK) return code;

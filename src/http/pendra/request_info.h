@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "pendra/pendra.h"
+
 namespace Pendra {
 
 // The failed attempts of one request and the last of them, as the side table
@@ -43,5 +45,16 @@ struct UnreadableRow {
     int64_t rowid = 0;
     std::string reason;
 };
+
+// The current time, Unix milliseconds, on the system clock.
+int64_t UnixNowMilliseconds();
+
+// Fills `state` from what the file tells: the counts, the head as stored,
+// the age of the oldest row and the row that stops the queue;
+// nextAttemptMs is 0 while a request is pending, else -1.
+void FillStoredState(const QueueCounts& counts, const std::optional<UnreadableRow>& unreadable,
+                     PNQueueState& state);
+// Sets the head's fields of `state`.
+void FillHead(const std::string& id, const AttemptRecord& attempts, PNQueueState& state);
 
 }  // namespace Pendra
