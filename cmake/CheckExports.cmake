@@ -2,10 +2,11 @@
 # its dynamic symbol table, each as the default version of its node
 # (name@@PENDRA_1 for the first release's eleven, name@@PENDRA_2 for those
 # added next), and those nodes. Run with -DLIBRARY=<path> -DNM=<nm>.
-cmake_policy(SET CMP0057 NEW)
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 set(expected_PENDRA_1 PNCancelWait PNCleanupQueue PNErrorDescribe PNErrorFree PNGetQueueSize PNListQueues
   PNManagerAlloc PNManagerFree PNQueueRequest PNQueuesFree PNWaitQueue)
-set(expected_PENDRA_2 PNManagerOpen)
+set(expected_PENDRA_2 PNGetQueueState PNListRequests PNManagerOpen PNRemoveRequest PNRequestsFree
+  PNRequeueRequest PNRetryQueue)
 set(expected_nodes PENDRA_1 PENDRA_2)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -11,7 +11,9 @@
  *   callback answers with one of the request's allowed statuses.
  * - Each named queue delivers strictly one request at a time, oldest first,
  *   on the manager's worker threads. A refused attempt suspends the queue for
- *   the retry delay; then the same request is tried again, without limit.
+ *   the retry delay; then the same request is tried again, without limit
+ *   (under a retry policy of PNManagerOpen: after the policy's delay, until
+ *   its limits park the request).
  * - Every function returns a PNResult code; 0 (PN_OK) is success. On failure
  *   the out-parameters keep their values, except *error of PNManagerAlloc
  *   and PNManagerOpen.
@@ -20,9 +22,10 @@
  *   PNManagerAlloc and PNManagerOpen, which must stay valid until
  *   PNManagerFree has returned.
  * - Memory handed to the host is the host's: a PNQueueList is released with
- *   PNQueuesFree; the serialized error of PNManagerAlloc (or PNManagerOpen)
- *   and the text of PNErrorDescribe with PNErrorFree (C++ hosts may also
- *   delete[] the serialized error, an array of bytes).
+ *   PNQueuesFree, a PNRequestList with PNRequestsFree; the serialized error
+ *   of PNManagerAlloc (or PNManagerOpen) and the text of PNErrorDescribe
+ *   with PNErrorFree (C++ hosts may also delete[] the serialized error, an
+ *   array of bytes).
  * - Threads: all functions may be called from any thread, concurrently on one
  *   handle, except PNManagerFree, which must not overlap any other call on
  *   the same handle and must not be called from a callback of that manager.
@@ -32,7 +35,16 @@
  *   delivered, by this manager or by the next one on the file, even when
  *   the process dies first or the machine loses power (every commit syncs
  *   the file, its rollback journal and their directory, or for a file in
- *   WAL mode the WAL, before a call that wrote returns).
+ *   WAL mode the WAL, before a call that wrote returns). Under a retry
+ *   policy that parks (PNManagerOpen), it is delivered or parked: a parked
+ *   request is kept in the file, in its queue's order, never sent, until
+ *   PNRequeueRequest puts it back (it is then delivered like any other) or
+ *   PNRemoveRequest or PNCleanupQueue removes it. A manager of
+ *   PNManagerAlloc parks nothing and leaves parked requests alone.
+ * - A request removed from the file is not sent again once the send in
+ *   progress (if any) has returned: by PNRemoveRequest or PNCleanupQueue,
+ *   or by another program deleting its row, which every manager checks
+ *   before each retry.
  * - Exactly once, save for one request per queue in two cases, when that
  *   request is sent again by the next manager on the file: the process dies
  *   between an accepted send and the delete of its row, or the manager is
@@ -97,7 +109,14 @@ enum PNResult {
     PN_ERROR_CANCEL_WAIT = 11,     /* PNCancelWait failed */
     PN_ERROR_BAD_RECORD = 12,      /* PNErrorDescribe: the bytes are not one complete serialized error */
     PN_ERROR_DESCRIBE = 13,        /* PNErrorDescribe: out of memory */
-    PN_ERROR_BAD_OPTIONS = 14      /* PNManagerOpen: a size or flag of the options this library does not know */
+    PN_ERROR_BAD_OPTIONS = 14,     /* PNManagerOpen: a size or flag of the options this library does not know */
+    PN_ERROR_QUEUE_STATE = 15,     /* PNGetQueueState failed */
+    PN_ERROR_LIST_REQUESTS = 16,   /* PNListRequests failed */
+    PN_ERROR_NOT_FOUND = 17,       /* PNRemoveRequest, PNRequeueRequest: no such request in the queue */
+    PN_ERROR_REMOVE = 18,          /* PNRemoveRequest failed */
+    PN_ERROR_REQUEUE = 19,         /* PNRequeueRequest failed */
+    PN_ERROR_RETRY = 20,           /* PNRetryQueue failed */
+    PN_ERROR_BAD_RECORD_SIZE = 21  /* a record's size field is one this library does not know */
 };
 
 /* Opaque manager handle. */
@@ -193,51 +212,120 @@ typedef void (*PNWaitCallback)(void* context);
 int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, PNSendCallback send,
                        void* context, PNManager** manager, void** error, uint32_t* errorSize);
 
+/* The outcome of one attempt beyond its status, given to PNSendCallbackEx
+ * zero-filled, with size set to the library's sizeof(PNSendOutcome); the
+ * callback writes the fields it means within size bytes. */
+typedef struct PNSendOutcome {
+    uint32_t size;         /* set by the library */
+    int32_t action;        /* a PNOutcomeAction; PN_OUTCOME_STATUS (0) unless the callback sets another */
+    uint32_t retryAfterMs; /* PN_OUTCOME_RETRY_AFTER: the least wait before the next attempt */
+    char detail[128];      /* optional NUL-terminated UTF-8 text of the failure (a transport error, for
+                              instance), kept as the request's last outcome; cut at the first NUL or at
+                              127 bytes */
+} PNSendOutcome;
+
+enum PNOutcomeAction {
+    PN_OUTCOME_STATUS = 0,      /* judged by the status alone, as PNSendCallback's */
+    PN_OUTCOME_RETRY_AFTER = 1, /* failed; the next attempt comes after the longer of the policy's delay
+                                   and retryAfterMs, the latter capped by maxDelayMs when that is set */
+    PN_OUTCOME_PARK = 2         /* failed and can never succeed: parked now, whatever the policy's limits */
+};
+
+/* A send callback that also sees the request's id and reports an outcome.
+ * requestId is the request's GUID text (the id PNListRequests gives); the
+ * return value is the status, as PNSendCallback's (negative: a transport
+ * failure). With PN_OUTCOME_STATUS an allowed status means delivered; with
+ * another action the attempt failed whatever the status. Same threads and
+ * rules as PNSendCallback. */
+typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request, const char* queueName,
+                                    const char* requestId, PNSendOutcome* outcome);
+
 /* Options of PNManagerOpen, read during the call only. The record begins
  * with its size, so that it can grow: a later version of this header adds
  * fields at its end. Set size to sizeof(PNManagerOptions) and every field
  * you do not use to 0 (for instance with memset): a library that knows more
  * fields than the caller's record holds reads the missing ones as 0; one
  * that knows fewer takes the record when every byte past its own fields is
- * 0, and refuses it otherwise, since it could not honour those fields. */
+ * 0, and refuses it otherwise, since it could not honour those fields.
+ *
+ * Retry policy. All its fields 0 (and sendEx null) give the manager
+ * PNManagerAlloc makes: a fixed delay, retried without limit, nothing
+ * parked, nothing written for a failed attempt. Any of them set gives a
+ * manager with a policy:
+ * - the delay after the n-th failed attempt in a row is
+ *   min(maxDelayMs, firstDelayMs * 2^(n-1)); with PN_MANAGER_RETRY_JITTER a
+ *   uniform draw in [1 ms, that delay] ("full jitter");
+ * - a request is parked once it has failed maxAttempts times, once it is
+ *   older than maxAgeMs when an attempt fails, or when the callback's outcome
+ *   says PN_OUTCOME_PARK. A parked request stays in the file in its queue's
+ *   order, is never sent, and is not counted by PNGetQueueSize nor awaited
+ *   by PNWaitQueue: its queue goes on with the next request. It stays until
+ *   PNRequeueRequest puts it back, PNRemoveRequest or PNCleanupQueue removes
+ *   it. Managers made by PNManagerAlloc, and builds that predate parking,
+ *   leave parked requests alone;
+ * - the attempts of each request and its last outcome (status, detail and
+ *   time) are written to the file at each failure, in the transaction that
+ *   parks it when it parks, so that a restart, even after a crash, keeps
+ *   counting where it was (only an attempt whose outcome was not yet written
+ *   when the process died is not counted). Before the first send of a
+ *   request read from the file, its stored attempts are read. */
 typedef struct PNManagerOptions {
-    uint32_t size;          /* bytes of the record: sizeof(PNManagerOptions) */
-    uint32_t flags;         /* PN_MANAGER_* bits; 0 makes the manager PNManagerAlloc makes */
-    PNManagerConfig config; /* as given to PNManagerAlloc */
+    uint32_t size;            /* bytes of the record: sizeof(PNManagerOptions) */
+    uint32_t flags;           /* PN_MANAGER_* bits; 0 (and the fields below 0) makes the manager
+                                 PNManagerAlloc makes */
+    PNManagerConfig config;   /* as given to PNManagerAlloc */
+    PNSendCallbackEx sendEx;  /* when not null, called in place of send (which may then be null) */
+    uint32_t firstDelayMs;    /* delay after the first failed attempt; 0: config.retryDelay seconds */
+    uint32_t maxDelayMs;      /* the most the delay doubles to; 0: no doubling (every delay is the first) */
+    uint32_t maxAttempts;     /* failed attempts after which a request is parked; 0: no limit */
+    uint32_t reserved;        /* 0 */
+    uint64_t maxAgeMs;        /* age (from its submission, on the system clock) after which a request that
+                                 fails is parked; 0: no limit */
 } PNManagerOptions;
 
 /* Flag of PNManagerOptions: a manager that keeps the file and never
  * delivers. It holds the file like any manager, starts no thread, reads no
  * stored row when it opens and holds no request in memory, so that it opens
- * in a time that does not grow with the rows stored; send is never called
- * (it may be null) and config is not used. The requests it stores are
- * delivered, in their order, by the next manager made without this flag on
- * the file. Its operations work on the file:
+ * in a time that does not grow with the rows stored; send and sendEx are
+ * never called (both may be null) and config and the retry policy are not
+ * used. The requests it stores are delivered, in their order, by the next
+ * manager made without this flag on the file. Its operations work on the
+ * file:
  * - PNQueueRequest stores as any manager does (durable before it returns,
  *   the same results).
- * - PNGetQueueSize counts the queue's stored rows, PNListQueues lists the
- *   names of the queues that have stored rows, PNCleanupQueue deletes the
- *   queue's rows and calls its waiters.
+ * - PNGetQueueSize counts the queue's stored rows (parked ones aside),
+ *   PNListQueues lists the names of the queues that have stored rows,
+ *   PNCleanupQueue deletes the queue's rows and calls its waiters.
+ * - PNGetQueueState, PNListRequests, PNRemoveRequest and PNRequeueRequest
+ *   read and change the file (no request is being sent; nextAttemptMs is
+ *   -1, or 0 while a request is pending); PNRetryQueue does nothing.
  * - Nothing is delivered, so only a cleanup drains a queue: PNWaitQueue on a
  *   queue with no stored row calls the callback once, now, and registers
  *   nothing (as for a queue a manager does not know); on any other queue it
  *   registers the callback, which PNCleanupQueue of that queue calls. */
 #define PN_MANAGER_STORE_ONLY 1u
 
+/* Flag of PNManagerOptions: each retry delay is drawn uniformly between
+ * 1 ms and the policy's delay. */
+#define PN_MANAGER_RETRY_JITTER 2u
+
 /* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
- * options->flags it makes exactly the manager PNManagerAlloc(&options->config,
- * databasePath, send, context, manager, error, errorSize) makes, with the
- * same results; with it, a store-only manager (see the flag), for which send
- * may be null. Same threads and ownership as PNManagerAlloc: options is not
- * kept.
+ * options->flags, and with every field after config 0, it makes exactly the
+ * manager PNManagerAlloc(&options->config, databasePath, send, context,
+ * manager, error, errorSize) makes, with the same results; with a policy
+ * field or sendEx set, a manager with that retry policy; with
+ * PN_MANAGER_STORE_ONLY, a store-only manager (see the flag), for which
+ * send may be null. Same threads and ownership as PNManagerAlloc: options is
+ * not kept; send or sendEx and context must stay valid until PNManagerFree
+ * has returned.
  * - options: required (else 1).
  * - Then 14, with nothing opened and every out-parameter untouched, when
  *   options->size is below the size of the first version of the record (20
  *   bytes) or above 4096, when a byte of the caller's record past the fields
  *   this library knows is not 0, or when flags holds a bit this library
  *   does not know.
- * - Then the checks and results of PNManagerAlloc, in its order (a null
- *   send gives 4 unless the manager is store-only). */
+ * - Then the checks and results of PNManagerAlloc, in its order (send and
+ *   sendEx both null give 4 unless the manager is store-only). */
 int32_t PNManagerOpen(const PNManagerOptions* options, const char* databasePath, PNSendCallback send,
                       void* context, PNManager** manager, void** error, uint32_t* errorSize);
 
@@ -285,7 +373,8 @@ int32_t PNQueueRequest(PNManager* manager, const char* queue, int32_t type, cons
 int32_t PNCleanupQueue(PNManager* manager, const char* queue);
 
 /* *size = number of undelivered requests of the queue (0 for an unknown
- * name). Returns 0, or 8 with *size untouched. */
+ * name); parked requests are not counted (PNGetQueueState counts them).
+ * Returns 0, or 8 with *size untouched. */
 int32_t PNGetQueueSize(PNManager* manager, const char* queue, int32_t* size);
 
 /* *list = a new list of the queue names the manager knows, in UTF-16 code
@@ -334,6 +423,100 @@ int32_t PNErrorFree(void* error);
  * errors reads as the shorter chain); 13 when memory ran out. On failure
  * *text is untouched. */
 int32_t PNErrorDescribe(const void* error, uint32_t size, char** text);
+
+/* The state of one queue, filled by PNGetQueueState. The caller sets size
+ * to sizeof(PNQueueState); a larger record (from a later header) gets the
+ * fields this library does not know as 0. Texts are NUL-terminated and cut
+ * to their array. */
+typedef struct PNQueueState {
+    uint32_t size;               /* set by the caller */
+    uint32_t pending;            /* requests waiting to be delivered, the head included */
+    uint32_t parked;             /* parked requests */
+    uint32_t headAttempts;       /* failed attempts of the head (the next request to send) */
+    char headId[40];             /* the head's GUID text; "" when no request is pending */
+    int32_t headLastStatus;      /* status of the head's last attempt, negative for a transport failure;
+                                    0 when it has none */
+    uint32_t reserved;           /* 0 */
+    int64_t headLastTime;        /* when it ended, Unix milliseconds; 0 when it has none */
+    char headLastDetail[128];    /* the detail the callback gave with it */
+    int64_t nextAttemptMs;       /* -1: nothing to send; 0: a send is in progress or due now; else the
+                                    milliseconds until the next attempt */
+    int64_t oldestAgeMs;         /* age of the oldest request, pending or parked; -1 when there is none */
+    uint32_t stopped;            /* 1 when the queue is stopped by a row it cannot read */
+    uint32_t reserved2;          /* 0 */
+    int64_t stoppedRowid;        /* that row's SQLite rowid */
+    char stoppedReason[256];     /* why it cannot be read */
+} PNQueueState;
+
+/* Fills *state for the queue (all counts 0, nextAttemptMs and oldestAgeMs
+ * -1 for a queue with no request). Attempts and last outcomes are those
+ * this manager saw, and those stored in the file by managers with a policy.
+ * Reads the file, writes nothing.
+ * - queue, state: required (else 4); state->size below sizeof(PNQueueState)
+ *   of this first version (488 bytes) or above 4096 gives 21.
+ * Returns 0, or 15 with *state untouched. */
+int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueueState* state);
+
+/* Request states of PNRequestInfo. */
+enum PNRequestState {
+    PN_REQUEST_PENDING = 0,
+    PN_REQUEST_PARKED = 1
+};
+
+/* One stored request, as PNListRequests gives it. Later versions add fields
+ * at the end; size is the number of bytes the library filled. */
+typedef struct PNRequestInfo {
+    uint32_t size;            /* sizeof(PNRequestInfo) of the library */
+    int32_t state;            /* a PNRequestState */
+    const char* id;           /* GUID text, as stored */
+    int32_t type;             /* the type given to PNQueueRequest */
+    uint32_t attempts;        /* failed attempts recorded */
+    const char* url;          /* UTF-8, as stored (credentials included) */
+    int64_t creationTime;     /* Unix milliseconds; 0 when the stored time cannot be read */
+    uint64_t bodySize;        /* bytes */
+    int32_t lastStatus;       /* as PNQueueState's headLastStatus */
+    uint32_t reserved;        /* 0 */
+    int64_t lastTime;         /* as headLastTime */
+    const char* lastDetail;   /* "" when none */
+} PNRequestInfo;
+
+/* Result of PNListRequests; release it with PNRequestsFree. */
+typedef struct PNRequestList {
+    PNRequestInfo** items; /* count pointers; null when count is 0 */
+    uint32_t count;
+} PNRequestList;
+
+/* *list = a new list of at most limit requests of the queue, pending and
+ * parked, in the queue's order (the order of their submissions), skipping
+ * the first offset of them. A row that cannot be read is listed with what
+ * can be read of it. Reads the file, no write. Release the list with
+ * PNRequestsFree.
+ * - queue, list: required (else 4). Returns 0, or 16 with *list untouched. */
+int32_t PNListRequests(PNManager* manager, const char* queue, uint32_t offset, uint32_t limit,
+                       PNRequestList** list);
+
+/* Releases a list made by PNListRequests. A null list is accepted. Returns 0. */
+int32_t PNRequestsFree(PNRequestList* list);
+
+/* Removes one request of the queue, pending or parked, from the file and
+ * from memory. When it is being sent, that send completes, its outcome is
+ * not recorded, and it is never sent again; the queue goes on with the next.
+ * Its waiters are told when the queue drains.
+ * - queue, id: required (else 4); id is GUID text in either case.
+ * Returns 0; 17 when the queue holds no such request; else 18. */
+int32_t PNRemoveRequest(PNManager* manager, const char* queue, const char* id);
+
+/* Puts parked requests of the queue back in its order, at their own places
+ * (a request already being sent, or whose retry is awaited, stays ahead of
+ * them), with no attempt counted. id null requeues every parked request of
+ * the queue (0 even when there is none).
+ * Returns 0; 17 when id names no parked request of the queue; else 19. */
+int32_t PNRequeueRequest(PNManager* manager, const char* queue, const char* id);
+
+/* Ends the queue's wait for its retry delay now: its head is tried at once
+ * (or its read of the file made again). Nothing happens to a queue that is
+ * not waiting, or that the manager does not know. Returns 0, or 20. */
+int32_t PNRetryQueue(PNManager* manager, const char* queue);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,14 @@
 /* The public header from C99: record layouts on x86-64, the argument
- * checks of the exported functions, the error functions and a store-only
- * manager. */
+ * checks of the exported functions, the error functions, a store-only
+ * manager, and a manager with a retry policy whose records are filled from
+ * C. */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "pendra/pendra.h"
 
@@ -25,6 +29,18 @@ static int32_t Send(void* context, const PNHttpRequest* request, const char* que
     return 200;
 }
 
+static int32_t SendEx(void* context, const PNHttpRequest* request, const char* queueName, const char* requestId,
+                      PNSendOutcome* outcome) {
+    int* calls = (int*)context;
+    (void)request;
+    (void)queueName;
+    (void)requestId;
+    ++*calls;
+    outcome->action = PN_OUTCOME_PARK;
+    snprintf(outcome->detail, sizeof outcome->detail, "%s", "from C");
+    return 404;
+}
+
 static void Layouts(void) {
     CHECK(sizeof(PNManagerConfig) == 12);
     CHECK(offsetof(PNManagerConfig, threadCount) == 0);
@@ -40,12 +56,128 @@ static void Layouts(void) {
     CHECK(offsetof(PNHttpRequest, url) == 8);
     CHECK(offsetof(PNHttpRequest, headers) == 16);
     CHECK(offsetof(PNHttpRequest, body) == 32);
-    CHECK(sizeof(PNManagerOptions) == 20);
     CHECK(offsetof(PNManagerOptions, size) == 0);
     CHECK(offsetof(PNManagerOptions, flags) == 4);
     CHECK(offsetof(PNManagerOptions, config) == 8);
     CHECK(PN_MANAGER_STORE_ONLY == 1u);
     CHECK(PN_ERROR_BAD_OPTIONS == 14);
+    CHECK(sizeof(PNSendOutcome) == 140);
+    CHECK(offsetof(PNSendOutcome, action) == 4 && offsetof(PNSendOutcome, retryAfterMs) == 8);
+    CHECK(offsetof(PNSendOutcome, detail) == 12);
+    CHECK(offsetof(PNManagerOptions, flags) == 4 && offsetof(PNManagerOptions, config) == 8);
+    CHECK(offsetof(PNManagerOptions, sendEx) == 24 && offsetof(PNManagerOptions, firstDelayMs) == 32);
+    CHECK(offsetof(PNManagerOptions, maxDelayMs) == 36 && offsetof(PNManagerOptions, maxAttempts) == 40);
+    CHECK(offsetof(PNManagerOptions, maxAgeMs) == 48 && sizeof(PNManagerOptions) == 56);
+    CHECK(offsetof(PNQueueState, headId) == 16 && offsetof(PNQueueState, headLastStatus) == 56);
+    CHECK(offsetof(PNQueueState, headLastTime) == 64 && offsetof(PNQueueState, headLastDetail) == 72);
+    CHECK(offsetof(PNQueueState, nextAttemptMs) == 200 && offsetof(PNQueueState, oldestAgeMs) == 208);
+    CHECK(offsetof(PNQueueState, stopped) == 216 && offsetof(PNQueueState, stoppedRowid) == 224);
+    CHECK(offsetof(PNQueueState, stoppedReason) == 232 && sizeof(PNQueueState) == 488);
+    CHECK(offsetof(PNRequestInfo, id) == 8 && offsetof(PNRequestInfo, url) == 24);
+    CHECK(offsetof(PNRequestInfo, creationTime) == 32 && offsetof(PNRequestInfo, bodySize) == 40);
+    CHECK(offsetof(PNRequestInfo, lastTime) == 56 && offsetof(PNRequestInfo, lastDetail) == 64);
+    CHECK(sizeof(PNRequestInfo) == 72);
+    CHECK(sizeof(PNRequestList) == 16 && offsetof(PNRequestList, count) == 8);
+}
+
+struct Drain {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    int drained;
+};
+
+static void Drained(void* context) {
+    struct Drain* drain = (struct Drain*)context;
+    pthread_mutex_lock(&drain->mutex);
+    drain->drained = 1;
+    pthread_cond_broadcast(&drain->changed);
+    pthread_mutex_unlock(&drain->mutex);
+}
+
+/* Waits at most 20 s for the drain. */
+static int WaitDrained(struct Drain* drain) {
+    struct timespec deadline;
+    int drained;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 20;
+    pthread_mutex_lock(&drain->mutex);
+    while (!drain->drained && pthread_cond_timedwait(&drain->changed, &drain->mutex, &deadline) == 0) {
+    }
+    drained = drain->drained;
+    pthread_mutex_unlock(&drain->mutex);
+    return drained;
+}
+
+/* A manager with a policy: the outcome parks the request, which the
+ * listing and the state show and PNRemoveRequest removes. */
+static void PolicyFromC(const char* dir) {
+    PNManagerOptions options;
+    PNManager* manager = NULL;
+    PNQueueState state;
+    PNRequestList* list = NULL;
+    int calls = 0;
+    int32_t size = -1;
+    struct Drain drain = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+    char path[4096];
+    char id[40] = "";
+    const PNBody body = {"abc", 3};
+    snprintf(path, sizeof path, "%s/c-interface-policy-%d.db", dir, (int)rand());
+    remove(path);
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.config.threadCount = 1;
+    options.config.batchSize = 4;
+    options.config.retryDelay = 1;
+    options.sendEx = SendEx;
+    options.maxAttempts = 3;
+
+    CHECK(PNManagerOpen(NULL, path, NULL, NULL, &manager, NULL, NULL) == PN_ERROR_NO_CONFIG);
+    options.size = 8;
+    CHECK(PNManagerOpen(&options, path, NULL, &calls, &manager, NULL, NULL) == PN_ERROR_BAD_OPTIONS);
+    options.size = sizeof options;
+    CHECK(PNManagerOpen(&options, path, NULL, &calls, &manager, NULL, NULL) == PN_OK);
+    CHECK(PNQueueRequest(manager, "q", 1, "https://example.test/c", NULL, &body, NULL) == PN_OK);
+    /* Parked at the first attempt: the queue drains with it. */
+    CHECK(PNWaitQueue(manager, "q", Drained, &drain, 1) == PN_OK);
+    CHECK(WaitDrained(&drain));
+    CHECK(PNCancelWait(manager, "q", &drain) == PN_OK);
+    CHECK(PNGetQueueSize(manager, "q", &size) == PN_OK && size == 0);
+    memset(&state, 0, sizeof state);
+    state.size = sizeof state;
+    CHECK(PNGetQueueState(manager, "q", &state) == PN_OK);
+    CHECK(calls == 1 && state.parked == 1 && state.pending == 0 && state.nextAttemptMs == -1);
+
+    CHECK(PNListRequests(manager, NULL, 0, 10, &list) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNListRequests(manager, "q", 0, 10, &list) == PN_OK);
+    CHECK(list != NULL && list->count == 1);
+    if (list != NULL && list->count == 1) {
+        const PNRequestInfo* info = list->items[0];
+        CHECK(info->size == sizeof(PNRequestInfo) && info->state == PN_REQUEST_PARKED);
+        CHECK(info->attempts == 1 && info->lastStatus == 404 && strcmp(info->lastDetail, "from C") == 0);
+        CHECK(strcmp(info->url, "https://example.test/c") == 0 && info->bodySize == 3 && info->type == 1);
+        snprintf(id, sizeof id, "%s", info->id);
+    }
+    CHECK(PNRequestsFree(list) == PN_OK);
+    CHECK(PNRequestsFree(NULL) == PN_OK);
+    list = NULL;
+    CHECK(PNListRequests(manager, "q", 1, 10, &list) == PN_OK);
+    CHECK(list != NULL && list->count == 0 && list->items == NULL);
+    PNRequestsFree(list);
+
+    CHECK(PNRemoveRequest(manager, "q", NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNRemoveRequest(manager, "q", "not an id") == PN_ERROR_NOT_FOUND);
+    CHECK(PNRemoveRequest(manager, "other", id) == PN_ERROR_NOT_FOUND);
+    CHECK(PNRemoveRequest(manager, "q", id) == PN_OK);
+    CHECK(PNRequeueRequest(manager, "q", id) == PN_ERROR_NOT_FOUND);
+    CHECK(PNRequeueRequest(manager, "q", NULL) == PN_OK);
+    CHECK(PNRetryQueue(manager, NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNRetryQueue(manager, "q") == PN_OK);
+    CHECK(PNGetQueueState(manager, "q", NULL) == PN_ERROR_MISSING_ARGUMENT);
+    CHECK(PNGetQueueState(NULL, "q", &state) == PN_ERROR_NO_MANAGER);
+    state.size = 4;
+    CHECK(PNGetQueueState(manager, "q", &state) == PN_ERROR_BAD_RECORD_SIZE);
+    CHECK(PNManagerFree(&manager) == PN_OK);
+    remove(path);
 }
 
 static void ArgumentChecks(const char* dir) {
@@ -133,7 +265,7 @@ static void StoreOnly(const char* dir) {
     remove(path);
 
     memset(&options, 0, sizeof options);
-    options.size = sizeof options - 1;
+    options.size = 19; /* shorter than the record's first version */
     options.flags = PN_MANAGER_STORE_ONLY;
     CHECK(PNManagerOpen(&options, path, NULL, NULL, &manager, NULL, NULL) == PN_ERROR_BAD_OPTIONS);
     CHECK(manager == NULL);
@@ -153,6 +285,7 @@ int main(int argc, char** argv) {
     ArgumentChecks(argc > 1 ? argv[1] : "/tmp");
     ErrorFunctions(argc > 1 ? argv[1] : "/tmp");
     StoreOnly(argc > 1 ? argv[1] : "/tmp");
+    PolicyFromC(argc > 1 ? argv[1] : "/tmp");
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

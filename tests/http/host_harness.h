@@ -28,6 +28,7 @@ constexpr auto kBound = 20s;  // every wait in these tests is bounded by this
 // One call of the send callback, copied out of the library's record.
 struct Call {
     std::string queue;
+    std::string id;  // the request's id, given to PNSendCallbackEx only
     int32_t method = 0;
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -44,8 +45,16 @@ public:
     // Decides the status of each call; the default accepts everything.
     std::function<int32_t(const Call&)> decide = [](const Call&) { return 200; };
 
+    // With the richer callback: when set, decides in place of `decide` and
+    // may fill the outcome (null when the manager calls PNSendCallback).
+    std::function<int32_t(const Call&, PNSendOutcome*)> decideEx;
+
     static int32_t Send(void* context, const PNHttpRequest* request, const char* queueName) {
-        return static_cast<Host*>(context)->OnSend(request, queueName);
+        return static_cast<Host*>(context)->OnSend(request, queueName, nullptr, nullptr);
+    }
+    static int32_t SendEx(void* context, const PNHttpRequest* request, const char* queueName, const char* id,
+                          PNSendOutcome* outcome) {
+        return static_cast<Host*>(context)->OnSend(request, queueName, id, outcome);
     }
 
     // While held, calls block inside the callback until Release().
@@ -85,9 +94,10 @@ public:
     }
 
 private:
-    int32_t OnSend(const PNHttpRequest* request, const char* queueName) {
+    int32_t OnSend(const PNHttpRequest* request, const char* queueName, const char* id, PNSendOutcome* outcome) {
         Call call;
         call.queue = queueName;
+        if (id != nullptr) call.id = id;
         call.method = request->method;
         call.url = request->url;
         call.headersNull = request->headers.items == nullptr;
@@ -108,7 +118,7 @@ private:
             changed.notify_all();
             changed.wait_for(guard, kBound, [this] { return !held; });
         }
-        const int32_t status = decide(call);
+        const int32_t status = decideEx ? decideEx(call, outcome) : decide(call);
         std::lock_guard<std::mutex> guard(mutex);
         calls[index].returned = std::chrono::steady_clock::now();
         ++finished;

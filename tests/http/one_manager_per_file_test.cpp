@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/serialized_error.h"
+#include "holder_process.h"
 #include "host_harness.h"
 #include "strings/utf8.h"
 
@@ -54,58 +55,7 @@ TEST(OneManagerPerFile, ASecondManagerInThisProcessIsRefusedAndTheFirstDeliversA
     Manager next(host, path.str(), {2, 8, 0});  // free again once the first is gone
 }
 
-// The holder process, with pipes to its stdin and from its stdout.
-class Holder {
-public:
-    explicit Holder(const std::string& path, const char* mode = nullptr) {
-        int input[2], output[2];
-        EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        char* argv[] = {const_cast<char*>(PENDRA_MANAGER_HOLDER), const_cast<char*>(path.c_str()),
-                        const_cast<char*>(mode), nullptr};
-        EXPECT_EQ(posix_spawn(&pid, PENDRA_MANAGER_HOLDER, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output[1]);
-        toChild = input[1];
-        fromChild = output[0];
-    }
-    ~Holder() {
-        if (toChild >= 0) close(toChild);
-        close(fromChild);
-        if (pid > 0) Reap();
-    }
-
-    // True once the child said it holds its manager.
-    bool WaitReady() {
-        pollfd ready{fromChild, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(TestHost::kBound).count())) != 1) return false;
-        char word[6] = {};
-        return read(fromChild, word, 6) == 6 && std::memcmp(word, "ready\n", 6) == 0;
-    }
-    // Kills the child with SIGKILL and reaps it; true when that signal ended it.
-    bool Kill() {
-        kill(pid, SIGKILL);
-        const int status = Reap();
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-private:
-    int Reap() {
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        pid = -1;
-        return status;
-    }
-
-    pid_t pid = -1;
-    int toChild = -1;
-    int fromChild = -1;
-};
+using TestHost::Holder;
 
 TEST(OneManagerPerFile, AManagerInAnotherProcessIsRefusedUntilThatProcessIsKilled) {
     TestSupport::TempPath path("held-elsewhere");

@@ -112,7 +112,9 @@ Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
     if (journaled && !journal.Open(&journalError)) {
         return Failure(kExitFailure, journalError + "; nothing was done");
     }
-    const PNManagerOptions options = {sizeof options, PN_MANAGER_STORE_ONLY, {}};
+    PNManagerOptions options{};
+    options.size = sizeof options;
+    options.flags = PN_MANAGER_STORE_ONLY;
     PNManager* manager = nullptr;
     void* error = nullptr;
     uint32_t errorSize = 0;

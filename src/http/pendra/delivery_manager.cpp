@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/error.h"
 #include "http/pendra/queue.h"
 #include "http/pendra/request_executor.h"
+#include "strings/to_guid.h"
 #include "strings/utf8.h"
 
 namespace Pendra {
@@ -46,15 +49,22 @@ constexpr auto kShortDeletePausesInAll = kLastShortDeletePause * 2 - kFirstDelet
 
 DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
                                  PNSendCallback send, void* context)
+    : DeliveryManager(configuration, databasePath, send, nullptr, context,
+                      RetryPolicy::Fixed(configuration.retryDelay)) {}
+
+DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
+                                 PNSendCallback send, PNSendCallbackEx sendEx, void* context,
+                                 const RetryPolicy& retryPolicy)
     : config(Normalized(configuration)),
+      policy(retryPolicy),
       storage(Strings::ToUtf16(databasePath)),
       dispatcher(StartDispatcher(config.threadCount)),
       commitDispatcher(StartDispatcher(config.threadCount)),
       commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), config.threadCount)),
-      timeoutControl(uint64_t{config.retryDelay} * 1000u,
-                     [this](const std::weak_ptr<Queue>& queue) { ResumeQueue(queue); }),
-      executor(std::make_shared<RequestExecutor>(send, context)) {
+      timeoutControl(uint64_t{config.retryDelay} * 1000u, [this](const RetryKey& key) { ResumeQueue(key); }),
+      executor(std::make_shared<RequestExecutor>(send, sendEx, context)) {
     try {
+        if (policy.Records()) storage.KeepAttempts();
         InitQueues();
     } catch (...) {
         // Deliveries may have started; they end before the members go.
@@ -182,19 +192,55 @@ void DeliveryManager::QueueRequest(const Request& request) {
     }
 }
 
+namespace {
+
+// True when the stored id text is the GUID, in either case.
+bool NamesId(const std::string& text, const Common::Guid& id) {
+    try {
+        return Strings::ToGuid(text) == id;
+    } catch (const Common::Error&) {
+        return false;
+    }
+}
+
+
+}  // namespace
+
 void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered) {
     if (!delivered) {
         if (IsClosing()) return;  // the manager is going away: this send does not start
-        bool accepted = false;
-        try {
-            executor->Execute(request);
-            accepted = true;
-        } catch (...) {
-            // A refused status, and any other failure of the attempt.
+        std::optional<AttemptRecord> known = queue->FrontAttempts(request.id);
+        // Before a retry, and before the first send of a request read from
+        // the file under a recording policy (its stored attempts count).
+        if ((known && known->attempts > 0) || (!known && policy.Records())) {
+            try {
+                std::optional<AttemptRecord> stored = storage.ReadPendingAttempts(request.id, !known);
+                if (!stored) {
+                    // Deleted or parked by another program: never sent again.
+                    storage.ReleaseGone(request.id, request.queue);
+                    DropFront(queue, request.id);
+                    return;
+                }
+                if (!known) known = std::move(stored);
+            } catch (...) {
+                // The file cannot be read now: the attempt goes ahead with
+                // what memory knows.
+            }
+            if (known) queue->SetFrontAttempts(request.id, *known);
         }
-        if (!accepted) {
-            queue->EndRefused();
-            Schedule(queue);
+        RequestExecutor::Outcome outcome;
+        try {
+            outcome = executor->Attempt(request);
+        } catch (...) {
+            outcome = RequestExecutor::Outcome{};  // no memory for the attempt: refused
+        }
+        if (queue->TakeRemoved(request.id)) {
+            DropFront(queue, request.id);  // removed during its send: nothing of it is recorded
+            return;
+        }
+        if (!outcome.accepted) {
+            RecordRefused(queue, request, known.value_or(AttemptRecord{}), outcome.status, outcome.action,
+                          outcome.retryAfterMs, outcome.detail);
             return;
         }
     }
@@ -249,6 +295,44 @@ void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const
         return;
     }
     queue->EndDelivered(id);
+    GoOn(queue);
+}
+
+void DeliveryManager::RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request,
+                                    AttemptRecord record, int32_t status, int32_t action, uint32_t retryAfterMs,
+                                    const std::string& detail) {
+    if (record.attempts < UINT32_MAX) ++record.attempts;
+    record.lastStatus = status;
+    record.lastDetail = detail;
+    record.lastTime = UnixNowMilliseconds();
+    const int64_t age = request.creationTime.IsValid()
+                            ? record.lastTime - request.creationTime.DifferenceMilliseconds(Common::DateTime::Epoch)
+                            : -1;
+    bool park = policy.Parks(record.attempts, age, action == PN_OUTCOME_PARK);
+    if (policy.Records()) {
+        try {
+            storage.RecordAttempt(request.id, record, park);
+        } catch (...) {
+            // Not written: memory keeps the count, and a later failure
+            // writes it, or parks.
+            park = false;
+        }
+    }
+    if (park) {
+        DropFront(queue, request.id);
+        return;
+    }
+    queue->SetFrontAttempts(request.id, record);
+    queue->EndRefused();
+    Schedule(queue, policy.Delay(record.attempts, action == PN_OUTCOME_RETRY_AFTER ? retryAfterMs : 0));
+}
+
+void DeliveryManager::DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+    queue->EndDelivered(id);
+    GoOn(queue);
+}
+
+void DeliveryManager::GoOn(const std::shared_ptr<Queue>& queue) {
     try {
         RefillOrNotify(queue);
     } catch (...) {
@@ -317,17 +401,21 @@ void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue) noexcept {
 
 void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept {
     try {
-        timeoutControl.Add(queue, delay);
+        timeoutControl.Add(RetryKey{queue, queue->ArmRetry(delay)}, delay);
     } catch (...) {
         // No memory for the entry: the queue stays suspended until the next
         // start of a manager on the file.
     }
 }
 
-void DeliveryManager::ResumeQueue(const std::weak_ptr<Queue>& weak) {
-    std::shared_ptr<Queue> queue = weak.lock();
+void DeliveryManager::ResumeQueue(const RetryKey& key) {
+    std::shared_ptr<Queue> queue = key.queue.lock();
     if (!queue || IsClosing() || queue->IsRetired()) return;
-    queue->Resume();
+    if (!queue->Resume(key.suspension)) return;  // ended early, or a later suspension's
+    Restart(queue);
+}
+
+void DeliveryManager::Restart(const std::shared_ptr<Queue>& queue) {
     if (queue->NeedsRefill()) {
         // Memory is empty after a failed fetch: nothing in memory would ever
         // start the queue again, so fetch on its work queue.
@@ -408,6 +496,123 @@ void DeliveryManager::WaitQueue(const std::string& utf8Name, PNWaitCallback call
 
 void DeliveryManager::CancelWait(const std::string& name, void* context) {
     waiters.RemoveWaiter(Strings::ToUtf16(name), context);
+}
+
+void DeliveryManager::GetQueueState(const std::string& utf8Name, PNQueueState& state) {
+    const std::u16string name = Strings::ToUtf16(utf8Name);
+    const QueueCounts counts = storage.CountQueue(name);
+    FillStoredState(counts, storage.UnreadableRowOf(name), state);
+    // Memory knows better: the front held, its attempts, and the wait.
+    const std::shared_ptr<Queue> queue = FindQueue(name);
+    const Queue::Snapshot memory = queue ? queue->TakeSnapshot() : Queue::Snapshot{};
+    if (memory.front) {
+        AttemptRecord head;
+        if (memory.frontAttempts) {
+            head = *memory.frontAttempts;
+        } else if (counts.head && NamesId(counts.head->id, *memory.front)) {
+            head = counts.head->attempts;
+        }
+        FillHead(Common::GuidToString(*memory.front), head, state);
+    }
+    if (memory.suspended && memory.retryDue) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*memory.retryDue -
+                                                                       std::chrono::steady_clock::now());
+        state.nextAttemptMs = std::max<int64_t>(0, left.count());
+    } else if (memory.front || memory.sending) {
+        state.nextAttemptMs = 0;
+    }
+}
+
+std::vector<StoredRequestInfo> DeliveryManager::ListRequests(const std::string& utf8Name, uint32_t offset,
+                                                             uint32_t limit) {
+    const std::u16string name = Strings::ToUtf16(utf8Name);
+    std::vector<StoredRequestInfo> infos = storage.ListQueueRequests(name, offset, limit);
+    // Without a recording policy the attempts of the front are in memory only.
+    if (const std::shared_ptr<Queue> queue = FindQueue(name)) {
+        const Queue::Snapshot memory = queue->TakeSnapshot();
+        if (memory.front && memory.frontAttempts) {
+            for (StoredRequestInfo& info : infos) {
+                if (!info.parked && NamesId(info.id, *memory.front) &&
+                    memory.frontAttempts->attempts >= info.attempts.attempts) {
+                    info.attempts = *memory.frontAttempts;
+                }
+            }
+        }
+    }
+    return infos;
+}
+
+bool DeliveryManager::RemoveRequest(const std::string& utf8Name, const Common::Guid& id) {
+    const std::u16string name = Strings::ToUtf16(utf8Name);
+    for (;;) {
+        std::shared_ptr<Queue> queue = FindQueue(name);
+        if (!queue) {
+            // No queue to order with: keep one from being created meanwhile.
+            Common::MutexLock guard(&queuesMutex);
+            if (queues.find(name) != queues.end()) continue;
+            return storage.RemoveQueueRequest(name, id);
+        }
+        {
+            Common::MutexLock order(&queue->order);
+            if (queue->IsRetired()) continue;
+            if (!storage.RemoveQueueRequest(name, id)) return false;
+            // A front being sent leaves when its send returns.
+            if (queue->Forget(id) == Queue::Forgotten::Front) {
+                queue->ResumeNow();  // its retry wait ends with it
+                Restart(queue);
+            }
+        }
+        NotifyIfDrained(queue);
+        return true;
+    }
+}
+
+bool DeliveryManager::RequeueRequest(const std::string& utf8Name, const std::optional<Common::Guid>& id) {
+    const std::u16string name = Strings::ToUtf16(utf8Name);
+    for (;;) {
+        bool created = false;
+        std::shared_ptr<Queue> queue = FindOrCreateQueue(name, created);
+        Common::MutexLock order(&queue->order);
+        if (queue->IsRetired()) continue;
+        // No send starts while memory is rebuilt: the rows it drops are
+        // pending again in the file, and come back in order with the
+        // requeued ones.
+        const std::optional<Common::Guid> kept = queue->BeginRebuild();
+        SqliteStorage::Requeued requeued;
+        try {
+            requeued = storage.RequeueParked(name, id, kept);
+        } catch (...) {
+            queue->EndRebuild(false);
+            if (created && !queue->submitted) {
+                queue->Retire();
+                Unregister(queue);
+            }
+            throw;
+        }
+        if (requeued.count == 0) {
+            queue->EndRebuild(false);
+            if (created && !queue->submitted) {
+                queue->Retire();
+                Unregister(queue);
+            }
+            return !id;
+        }
+        queue->submitted = true;
+        queue->EndRebuild(true, std::move(requeued.before));
+        if (!queue->NeedsRefill()) {
+            queue->StartNext();
+        } else if (!IsClosing()) {
+            Queue* target = queue.get();  // the posted task holds a share
+            queue->Post([this, target] { RetryRefill(target->shared_from_this()); });
+        }
+        return true;
+    }
+}
+
+void DeliveryManager::RetryQueue(const std::string& utf8Name) {
+    std::shared_ptr<Queue> queue = FindQueue(Strings::ToUtf16(utf8Name));
+    if (!queue || IsClosing() || queue->IsRetired()) return;
+    if (queue->ResumeNow()) Restart(queue);
 }
 
 }  // namespace Pendra

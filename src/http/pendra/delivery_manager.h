@@ -17,7 +17,10 @@
 // Delivery promise: a request is sent until its status is accepted, one at
 // a time and in acknowledgement order per queue; an accepted request stays
 // at the front of its queue until its row is deleted and is never sent
-// again by this manager.
+// again by this manager. Under a retry policy that records (RetryPolicy),
+// a request may instead be parked: its row stays, marked parked, and leaves
+// memory. Before each retry the front's row is read again: a row another
+// program deleted (or parked) leaves memory unsent.
 //
 // Threads: host threads call the PNManager operations; worker threads run
 // sends; commit threads record delivered requests (delete, refill, drain
@@ -40,6 +43,7 @@
 #include "common/mutex.h"
 #include "http/pendra/pn_manager.h"
 #include "http/pendra/request.h"
+#include "http/pendra/retry_policy.h"
 #include "http/pendra/sqlite_storage.h"
 #include "http/pendra/timeout_control.h"
 #include "http/pendra/waiter_table.h"
@@ -55,6 +59,9 @@ public:
     // Opens the store, starts the threads and resumes every stored queue.
     DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
                     void* context);
+    // With a retry policy, and sendEx (when not null) called in place of send.
+    DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
+                    PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy);
     ~DeliveryManager() override;
 
     void QueueRequest(const Request& request) override;
@@ -63,6 +70,11 @@ public:
     std::vector<std::u16string> ListQueues() override;
     void WaitQueue(const std::string& name, PNWaitCallback callback, void* context, bool checkNow) override;
     void CancelWait(const std::string& name, void* context) override;
+    void GetQueueState(const std::string& name, PNQueueState& state) override;
+    std::vector<StoredRequestInfo> ListRequests(const std::string& name, uint32_t offset, uint32_t limit) override;
+    bool RemoveRequest(const std::string& name, const Common::Guid& id) override;
+    bool RequeueRequest(const std::string& name, const std::optional<Common::Guid>& id) override;
+    void RetryQueue(const std::string& name) override;
 
     // Shared ownership of the queue registered under `name`, or empty. The
     // caller uses it without holding queuesMutex.
@@ -100,6 +112,17 @@ private:
     // tells its waiters, and starts the next send; or, when the store
     // refuses the delete, keeps the request and retries after a pause.
     void RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id);
+    // A refused attempt: counted (and, under a recording policy, written),
+    // then retried after the policy's delay or parked.
+    void RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request, AttemptRecord record,
+                       int32_t status, int32_t action, uint32_t retryAfterMs, const std::string& detail);
+    // The front left memory without a delete of this manager (parked,
+    // removed, or deleted by another program): the queue goes on.
+    void DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id);
+    // Refills the queue or tells its waiters, then starts the next send.
+    void GoOn(const std::shared_ptr<Queue>& queue);
+    // Starts a queue whose suspension has just ended.
+    void Restart(const std::shared_ptr<Queue>& queue);
     // Deletes a delivered request's row; false when the store refused.
     bool DeleteDelivered(const Common::Guid& id);
     // The pause before the next attempt at a delete refused `failures` times.
@@ -111,10 +134,17 @@ private:
     void Schedule(const std::shared_ptr<Queue>& queue) noexcept;
     // Resumes the queue after `delay`.
     void Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept;
-    void ResumeQueue(const std::weak_ptr<Queue>& queue);
+    // One armed retry: a queue and the suspension it ends (a later one, or
+    // a retry ended early, makes it stale).
+    struct RetryKey {
+        std::weak_ptr<Queue> queue;
+        uint64_t suspension = 0;
+    };
+    void ResumeQueue(const RetryKey& key);
 
     Common::Mutex queuesMutex;
     const PNManagerConfig config;
+    const RetryPolicy policy;
     SqliteStorage storage;
     DispatcherHandle dispatcher;
     DispatcherHandle commitDispatcher;
@@ -125,7 +155,7 @@ private:
     // Work queues of cleaned-up queues whose tasks may still run: a queue
     // created again under the name runs its tasks after theirs.
     std::map<std::u16string, std::weak_ptr<WorkQueueHandle>> lingering GUARDED_BY(queuesMutex);
-    TimeoutControl<std::weak_ptr<Queue>> timeoutControl;
+    TimeoutControl<RetryKey> timeoutControl;
     WaiterTable waiters;
     const std::shared_ptr<const RequestExecutor> executor;
     std::atomic<bool> closing{false};  // set once, when destruction starts

@@ -2,6 +2,8 @@
 // fixed order, converts, calls one PNManager operation and turns every
 // failure into its result code: nothing thrown inside ever crosses this
 // boundary.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "http/pendra/store_only_manager.h"
 #include "http/pendra/submission.h"
 #include "pendra/pendra.h"
+#include "strings/to_guid.h"
 #include "strings/utf8.h"
 
 #define PN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -39,6 +42,49 @@ void HandOff(const Common::Error& error, void** bytes, uint32_t* size) noexcept 
     } catch (...) {
         *bytes = nullptr;  // no memory left to describe the failure
     }
+}
+
+// A request id as the host names it: GUID text in either case.
+std::optional<Common::Guid> ParseId(const char* text) {
+    try {
+        return Strings::ToGuid(std::string(text));
+    } catch (const Common::Error&) {
+        return std::nullopt;
+    }
+}
+
+char* CopyText(const std::string& text, char*& cursor) {
+    char* copy = cursor;
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    cursor += text.size() + 1;
+    return copy;
+}
+
+// One block per item: the record, then its texts.
+PNRequestInfo* NewInfo(const Pendra::StoredRequestInfo& stored) {
+    const size_t bytes = sizeof(PNRequestInfo) + stored.id.size() + stored.url.size() +
+                         stored.attempts.lastDetail.size() + 3;
+    auto* block = new (std::align_val_t(alignof(PNRequestInfo))) unsigned char[bytes];
+    auto* info = new (block) PNRequestInfo{};
+    char* cursor = reinterpret_cast<char*>(block + sizeof(PNRequestInfo));
+    info->size = sizeof(PNRequestInfo);
+    info->state = stored.parked ? PN_REQUEST_PARKED : PN_REQUEST_PENDING;
+    info->id = CopyText(stored.id, cursor);
+    info->type = stored.type;
+    info->attempts = stored.attempts.attempts;
+    info->url = CopyText(stored.url, cursor);
+    info->creationTime = stored.creationTime;
+    info->bodySize = stored.bodySize;
+    info->lastStatus = stored.attempts.lastStatus;
+    info->lastTime = stored.attempts.lastTime;
+    info->lastDetail = CopyText(stored.attempts.lastDetail, cursor);
+    return info;
+}
+
+void FreeInfo(PNRequestInfo* info) noexcept {
+    if (info == nullptr) return;
+    info->~PNRequestInfo();
+    operator delete[](reinterpret_cast<unsigned char*>(info), std::align_val_t(alignof(PNRequestInfo)));
 }
 
 // The checks PNManagerAlloc and PNManagerOpen share, then the construction
@@ -81,9 +127,11 @@ PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* dat
     const std::optional<PNManagerOptions> read = Pendra::ReadManagerOptions(*options);
     if (!read) return PN_ERROR_BAD_OPTIONS;
     const bool storeOnly = (read->flags & PN_MANAGER_STORE_ONLY) != 0;
-    return Create(!storeOnly, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
+    const bool sends = !storeOnly && read->sendEx == nullptr;
+    return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
         if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath);
-        return new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, context);
+        return new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
+                                                          Pendra::RetryPolicy::FromOptions(*read));
     });
 }
 
@@ -164,4 +212,85 @@ PN_EXPORT int32_t PNCancelWait(PNManager* manager, const char* queue, void* cont
     if (manager == nullptr) return PN_ERROR_NO_MANAGER;
     if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     return Guarded(PN_ERROR_CANCEL_WAIT, [&] { manager->CancelWait(std::string(queue), context); });
+}
+
+PN_EXPORT int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueueState* state) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || state == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    const uint32_t size = state->size;
+    if (size < sizeof(PNQueueState) || size > Pendra::kMostOptionsBytes) return PN_ERROR_BAD_RECORD_SIZE;
+    PNQueueState filled{};
+    const int32_t code = Guarded(PN_ERROR_QUEUE_STATE, [&] { manager->GetQueueState(std::string(queue), filled); });
+    if (code != PN_OK) return code;
+    // A caller's larger record gets its unknown fields as 0.
+    std::memset(reinterpret_cast<unsigned char*>(state) + sizeof filled, 0, size - sizeof filled);
+    filled.size = size;
+    std::memcpy(state, &filled, sizeof filled);
+    return PN_OK;
+}
+
+PN_EXPORT int32_t PNListRequests(PNManager* manager, const char* queue, uint32_t offset, uint32_t limit,
+                                 PNRequestList** list) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || list == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    PNRequestList* result = nullptr;
+    const int32_t code = Guarded(PN_ERROR_LIST_REQUESTS, [&] {
+        const std::vector<Pendra::StoredRequestInfo> infos = manager->ListRequests(std::string(queue), offset, limit);
+        result = new PNRequestList{nullptr, 0};
+        try {
+            if (!infos.empty()) {
+                result->items = new PNRequestInfo*[infos.size()]();
+                for (const Pendra::StoredRequestInfo& info : infos) result->items[result->count++] = NewInfo(info);
+            }
+        } catch (...) {
+            PNRequestsFree(result);
+            result = nullptr;
+            throw;
+        }
+    });
+    if (code == PN_OK) *list = result;
+    return code;
+}
+
+PN_EXPORT int32_t PNRequestsFree(PNRequestList* list) {
+    if (list == nullptr) return PN_OK;
+    if (list->items != nullptr) {
+        for (uint32_t i = 0; i < list->count; ++i) FreeInfo(list->items[i]);
+        delete[] list->items;
+    }
+    delete list;
+    return PN_OK;
+}
+
+PN_EXPORT int32_t PNRemoveRequest(PNManager* manager, const char* queue, const char* id) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr || id == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    const std::optional<Common::Guid> guid = ParseId(id);
+    if (!guid) return PN_ERROR_NOT_FOUND;
+    bool removed = false;
+    const int32_t code =
+        Guarded(PN_ERROR_REMOVE, [&] { removed = manager->RemoveRequest(std::string(queue), *guid); });
+    if (code != PN_OK) return code;
+    return removed ? PN_OK : PN_ERROR_NOT_FOUND;
+}
+
+PN_EXPORT int32_t PNRequeueRequest(PNManager* manager, const char* queue, const char* id) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    std::optional<Common::Guid> guid;
+    if (id != nullptr) {
+        guid = ParseId(id);
+        if (!guid) return PN_ERROR_NOT_FOUND;
+    }
+    bool requeued = false;
+    const int32_t code =
+        Guarded(PN_ERROR_REQUEUE, [&] { requeued = manager->RequeueRequest(std::string(queue), guid); });
+    if (code != PN_OK) return code;
+    return requeued ? PN_OK : PN_ERROR_NOT_FOUND;
+}
+
+PN_EXPORT int32_t PNRetryQueue(PNManager* manager, const char* queue) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    return Guarded(PN_ERROR_RETRY, [&] { manager->RetryQueue(std::string(queue)); });
 }

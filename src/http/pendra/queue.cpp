@@ -83,7 +83,7 @@ void DeliveryManager::Queue::SetOverflow() {
 
 void DeliveryManager::Queue::StartNext() {
     Common::MutexLock guard(&lock);
-    if (task || suspended || retired || loadedRequests.empty() || manager->IsClosing()) return;
+    if (task || suspended || retired || rebuilding || loadedRequests.empty() || manager->IsClosing()) return;
     auto delivery = std::make_unique<DeliveryTask>(DeliveryTask{shared_from_this(), loadedRequests.front(), frontDelivered});
     task.Reset(wrk_concurrent_queue_task_alloc(workQueue->Get(), RunDeliveryTask, delivery.get()));
     delivery.release();  // the task frees it
@@ -113,8 +113,7 @@ void DeliveryManager::Queue::EndDelivered(const Common::Guid& id) {
     TaskHandle finished;
     Common::MutexLock guard(&lock);
     finished = std::move(task);
-    frontDelivered = false;
-    deleteFailures = 0;
+    ResetFront();
     // Only this queue's task pops, so the front is the request delivered;
     // the test guards against a broken invariant rather than a race.
     if (!loadedRequests.empty() && loadedRequests.front().id == id) {
@@ -137,9 +136,111 @@ void DeliveryManager::Queue::Suspend() {
     suspended = true;
 }
 
-void DeliveryManager::Queue::Resume() {
+uint64_t DeliveryManager::Queue::ArmRetry(std::chrono::milliseconds delay) {
     Common::MutexLock guard(&lock);
+    retryDue = std::chrono::steady_clock::now() + delay;
+    return ++suspension;
+}
+
+bool DeliveryManager::Queue::Resume(uint64_t number) {
+    Common::MutexLock guard(&lock);
+    if (number != suspension) return false;
     suspended = false;
+    retryDue.reset();
+    return true;
+}
+
+bool DeliveryManager::Queue::ResumeNow() {
+    Common::MutexLock guard(&lock);
+    if (!suspended) return false;
+    ++suspension;  // the armed retry finds the queue going already
+    suspended = false;
+    retryDue.reset();
+    return true;
+}
+
+void DeliveryManager::Queue::ResetFront() {
+    frontDelivered = false;
+    deleteFailures = 0;
+    frontAttempts.reset();
+    frontRemoved = false;
+}
+
+std::optional<AttemptRecord> DeliveryManager::Queue::FrontAttempts(const Common::Guid& id) {
+    Common::MutexLock guard(&lock);
+    if (!frontAttempts || !(frontAttemptsId == id)) return std::nullopt;
+    return frontAttempts;
+}
+
+void DeliveryManager::Queue::SetFrontAttempts(const Common::Guid& id, const AttemptRecord& record) {
+    Common::MutexLock guard(&lock);
+    frontAttemptsId = id;
+    frontAttempts = record;
+}
+
+DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::Guid& id) {
+    Common::MutexLock guard(&lock);
+    auto held = std::find_if(loadedRequests.begin(), loadedRequests.end(),
+                             [&](const Request& request) { return request.id == id; });
+    if (held == loadedRequests.end()) return Forgotten::NotHeld;
+    if (held != loadedRequests.begin()) {
+        heldBytes -= held->body.size();
+        loadedRequests.erase(held);
+        return Forgotten::Behind;
+    }
+    if (task) {
+        frontRemoved = true;
+        return Forgotten::Sending;
+    }
+    ResetFront();
+    heldBytes -= loadedRequests.front().body.size();
+    loadedRequests.pop_front();
+    return Forgotten::Front;
+}
+
+bool DeliveryManager::Queue::TakeRemoved(const Common::Guid& id) {
+    Common::MutexLock guard(&lock);
+    if (!frontRemoved || loadedRequests.empty() || !(loadedRequests.front().id == id)) return false;
+    frontRemoved = false;
+    return true;
+}
+
+std::optional<Common::Guid> DeliveryManager::Queue::BeginRebuild() {
+    Common::MutexLock guard(&lock);
+    rebuilding = true;
+    rebuildKept.reset();
+    if (!loadedRequests.empty() && (task || frontDelivered || suspended || frontAttempts)) {
+        rebuildKept = loadedRequests.front().id;
+    }
+    return rebuildKept;
+}
+
+void DeliveryManager::Queue::EndRebuild(bool dropped, RequestBatch behind) {
+    Common::MutexLock guard(&lock);
+    rebuilding = false;
+    if (!dropped) return;
+    const bool keepFront = rebuildKept && !loadedRequests.empty() && loadedRequests.front().id == *rebuildKept;
+    loadedRequests.erase(loadedRequests.begin() + (keepFront ? 1 : 0), loadedRequests.end());
+    if (!keepFront) ResetFront();
+    heldBytes = loadedRequests.empty() ? 0 : loadedRequests.front().body.size();
+    for (Request& request : behind) {
+        heldBytes += request.body.size();
+        loadedRequests.push_back(std::move(request));
+    }
+    overflow = true;
+}
+
+DeliveryManager::Queue::Snapshot DeliveryManager::Queue::TakeSnapshot() {
+    Common::MutexLock guard(&lock);
+    Snapshot snapshot;
+    if (!loadedRequests.empty()) {
+        snapshot.front = loadedRequests.front().id;
+        if (frontAttempts && frontAttemptsId == loadedRequests.front().id) snapshot.frontAttempts = frontAttempts;
+    }
+    snapshot.sending = static_cast<bool>(task);
+    snapshot.suspended = suspended;
+    snapshot.retryDue = retryDue;
+    return snapshot;
 }
 
 void DeliveryManager::Queue::Post(std::function<void()> work) {

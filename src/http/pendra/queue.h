@@ -19,8 +19,10 @@
 // never held while the send callback, the store or a host callback runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/mutex.h"
 #include "http/pendra/delivery_manager.h"
@@ -82,8 +84,45 @@ public:
     int HoldDelivered() EXCLUDES(lock);
     // Suspends without touching the delivery task.
     void Suspend() EXCLUDES(lock);
-    // Ends the suspension after the retry delay.
-    void Resume() EXCLUDES(lock);
+    // Records that the suspension ends `delay` from now; returns its number,
+    // which Resume takes.
+    uint64_t ArmRetry(std::chrono::milliseconds delay) EXCLUDES(lock);
+    // Ends the suspension numbered `suspension`; false when a later one
+    // replaced it or it was ended early.
+    bool Resume(uint64_t suspension) EXCLUDES(lock);
+    // Ends the current suspension now; false when the queue was not suspended.
+    bool ResumeNow() EXCLUDES(lock);
+
+    // The attempts of the front request as this manager knows them; empty
+    // when `id` is not the front or nothing is known of it yet.
+    std::optional<AttemptRecord> FrontAttempts(const Common::Guid& id) EXCLUDES(lock);
+    void SetFrontAttempts(const Common::Guid& id, const AttemptRecord& record) EXCLUDES(lock);
+
+    // Where a removed request was held.
+    enum class Forgotten { NotHeld, Behind, Front, Sending };
+    // Takes a removed request out of memory; the front being sent stays
+    // until its send returns (TakeRemoved). REQUIRES order.
+    Forgotten Forget(const Common::Guid& id) REQUIRES(order) EXCLUDES(lock);
+    // True (once) when the front `id` was removed during its send.
+    bool TakeRemoved(const Common::Guid& id) EXCLUDES(lock);
+
+    // REQUIRES order. Stops sends from starting and returns the front that
+    // stays in memory whatever is rebuilt (being sent, delivered, or
+    // refused before); EndRebuild lets sends start again, and with
+    // `dropped` takes the rest out of memory, to be read again, and holds
+    // `behind` after that front.
+    std::optional<Common::Guid> BeginRebuild() REQUIRES(order) EXCLUDES(lock);
+    void EndRebuild(bool dropped, RequestBatch behind = {}) REQUIRES(order) EXCLUDES(lock);
+
+    // What a queue's state shows of memory.
+    struct Snapshot {
+        std::optional<Common::Guid> front;
+        std::optional<AttemptRecord> frontAttempts;
+        bool sending = false;
+        bool suspended = false;
+        std::optional<std::chrono::steady_clock::time_point> retryDue;
+    };
+    Snapshot TakeSnapshot() EXCLUDES(lock);
 
     bool NeedsRefill() EXCLUDES(lock);  // overflow set and memory empty
     bool IsDrained() EXCLUDES(lock);    // overflow clear and memory empty
@@ -109,6 +148,15 @@ private:
     bool frontDelivered GUARDED_BY(lock) = false;  // the front was accepted; its row is not deleted yet
     int deleteFailures GUARDED_BY(lock) = 0;       // refused deletes of the front's row
     bool retired GUARDED_BY(lock) = false;         // cleaned up: starts nothing more
+    uint64_t suspension GUARDED_BY(lock) = 0;      // number of the last armed retry
+    std::optional<std::chrono::steady_clock::time_point> retryDue GUARDED_BY(lock);
+    // The front's attempts, when known; they belong to frontAttemptsId only.
+    std::optional<AttemptRecord> frontAttempts GUARDED_BY(lock);
+    Common::Guid frontAttemptsId GUARDED_BY(lock){};
+    bool frontRemoved GUARDED_BY(lock) = false;    // removed during its send
+    bool rebuilding GUARDED_BY(lock) = false;      // between BeginRebuild and EndRebuild
+    std::optional<Common::Guid> rebuildKept GUARDED_BY(lock);
+    void ResetFront() REQUIRES(lock);
 };
 
 }  // namespace Pendra

@@ -1,6 +1,7 @@
 #include "http/pendra/request_executor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/error.h"
@@ -18,7 +19,7 @@ int32_t MethodFromType(int32_t type) noexcept {
     }
 }
 
-void DeliveryManager::RequestExecutor::Execute(const Request& request) const {
+DeliveryManager::RequestExecutor::Outcome DeliveryManager::RequestExecutor::Attempt(const Request& request) const {
     // Everything the record points at lives until the callback has returned.
     std::vector<PNHeader> headers;
     headers.reserve(request.headers.size());
@@ -34,10 +35,30 @@ void DeliveryManager::RequestExecutor::Execute(const Request& request) const {
     record.body.data = request.body.empty() ? nullptr : request.body.data();
     record.body.size = static_cast<uint32_t>(request.body.size());
 
-    const int32_t status = send(context, &record, queueName.c_str());
+    Outcome outcome;
+    if (sendEx != nullptr) {
+        const std::string id = Common::GuidToString(request.id);
+        PNSendOutcome reported{};
+        reported.size = sizeof reported;
+        outcome.status = sendEx(context, &record, queueName.c_str(), id.c_str(), &reported);
+        outcome.action = reported.action;
+        outcome.retryAfterMs = reported.retryAfterMs;
+        // The callback may have left no NUL: the text ends with the array.
+        outcome.detail.assign(reported.detail, strnlen(reported.detail, sizeof reported.detail - 1));
+    } else {
+        outcome.status = send(context, &record, queueName.c_str());
+    }
     const auto& allowed = request.allowedStatus;
-    if (std::find(allowed.begin(), allowed.end(), status) != allowed.end()) return;
-    Common::ThrowError(0x2B90000u | static_cast<uint32_t>(status), "Unexpected response received", PN_SITE);
+    outcome.accepted = outcome.action == PN_OUTCOME_STATUS &&
+                       std::find(allowed.begin(), allowed.end(), outcome.status) != allowed.end();
+    return outcome;
+}
+
+void DeliveryManager::RequestExecutor::Execute(const Request& request) const {
+    const Outcome outcome = Attempt(request);
+    if (outcome.accepted) return;
+    Common::ThrowError(0x2B90000u | static_cast<uint32_t>(outcome.status), "Unexpected response received",
+                       PN_SITE);
 }
 
 }  // namespace Pendra

@@ -69,7 +69,8 @@ const std::u16string kRowOfId = u"SELECT rowid, queue FROM requests WHERE id = ?
 // The deleted row's rowid and queue tell whether it was held.
 const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ? RETURNING rowid, queue";
 const std::u16string kDeleteQueue = u"DELETE FROM requests WHERE queue = ?";
-const std::u16string kCount = u"SELECT count(*) from requests where queue = ? and status <> 2";
+// Parked rows are not undelivered requests the queue waits for.
+const std::u16string kCount = u"SELECT count(*) from requests where queue = ? and status <> 2 and status <> 3";
 // The queue names, one search of the index each: text sorts after NULL and
 // numbers and before blobs, so the first text is the first at or above ''.
 const std::u16string kFirstQueue = u"SELECT queue FROM requests WHERE queue >= '' ORDER BY queue LIMIT 1";
@@ -77,6 +78,44 @@ const std::u16string kNextQueue = u"SELECT queue FROM requests WHERE queue > ? O
 // A queue with no cursor yet reads from below every rowid: a real compares
 // below every integer, negative rowids of other programs included.
 constexpr double kBelowEveryRowid = -1e300;
+// Attempts of requests that failed under a retry policy. Created only by
+// such a manager, so that a file no such manager opened keeps its one table;
+// earlier builds do not know it and leave orphans, purged at the next open
+// by a manager with a policy.
+const std::u16string kCreateAttempts =
+    u"CREATE TABLE IF NOT EXISTS request_attempts (id TEXT PRIMARY KEY, attempts INTEGER NOT NULL, "
+    u"lastStatus INTEGER, lastDetail TEXT, lastTime INTEGER)";
+const std::u16string kPurgeAttempts =
+    u"DELETE FROM request_attempts WHERE EXISTS (SELECT 1 FROM request_attempts) AND id NOT IN (SELECT id FROM "
+    u"requests)";
+const std::u16string kAttemptsTableExists =
+    u"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'request_attempts'";
+const std::u16string kDeleteAttempts = u"DELETE FROM request_attempts WHERE id = ?";
+const std::u16string kDeleteQueueAttempts =
+    u"DELETE FROM request_attempts WHERE id IN (SELECT id FROM requests WHERE queue = ?)";
+const std::u16string kWriteAttempts =
+    u"INSERT OR REPLACE INTO request_attempts (id, attempts, lastStatus, lastDetail, lastTime) VALUES (?, ?, ?, ?, ?)";
+// The parked row's rowid and queue tell whether it was held.
+const std::u16string kPark = u"UPDATE requests SET status = 3 WHERE id = ? RETURNING rowid, queue";
+const std::u16string kPendingWithAttempts =
+    u"SELECT r.status, a.attempts, a.lastStatus, a.lastDetail, a.lastTime FROM requests r LEFT JOIN "
+    u"request_attempts a ON a.id = r.id WHERE r.id = ?";
+const std::u16string kPendingStatus = u"SELECT status FROM requests WHERE id = ?";
+// Ids in any case: the user names a request by its GUID text.
+const std::u16string kFindInQueue =
+    u"SELECT id, rowid FROM requests WHERE queue = ? AND upper(id) = ? AND status <> 2";
+const std::u16string kUnparkOne = u"UPDATE requests SET status = 0 WHERE id = ? AND status = 3";
+const std::u16string kParkedOfQueue = u"SELECT id FROM requests WHERE queue = ? AND status = 3";
+const std::u16string kRemoveRow = u"DELETE FROM requests WHERE id = ?";
+const std::u16string kRowByText = u"SELECT rowid, * FROM requests WHERE id = ?";
+const std::u16string kCountByStatus =
+    u"SELECT status = 3, count(*) FROM requests WHERE queue = ? AND status <> 2 GROUP BY status = 3";
+// Columns of a listing: the info, then the attempts when the table exists.
+const std::u16string kInfoColumns =
+    u"r.rowid, r.id, r.type, r.url, r.creationTime, length(r.body), r.status";
+const std::u16string kAttemptColumns = u", a.attempts, a.lastStatus, a.lastDetail, a.lastTime";
+const std::u16string kAttemptJoin = u" LEFT JOIN request_attempts a ON a.id = r.id";
+
 // Each write of a group commit runs in a savepoint of its own, so that a
 // write that fails is undone alone.
 const std::u16string kSavepoint = u"SAVEPOINT write";
@@ -544,6 +583,7 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
         }
         throw;
     }
+    unreadable.erase(queue);
     return pending;
 }
 
@@ -569,6 +609,12 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& f
                                     Strings::ToUtf8(request.queue) + "'";
         Common::Error error(kUnreadableRowError, message.c_str(), PN_SITE);
         Common::SetReason(error, reason);
+        try {
+            unreadable[request.queue.empty() ? row.GetString(2) : request.queue] =
+                UnreadableRow{rowid, Strings::ToUtf8(reason.GetMessage())};
+        } catch (...) {
+            // Only the queue's state lacks the row then; the read fails all the same.
+        }
         throw error;
     }
     return request;
@@ -645,6 +691,7 @@ void SqliteStorage::DeleteRequest(const Common::Guid& id) {
             row.emplace(deleted->GetInt64(0), deleted->GetString(1));
         }
         command->ResetStatement();
+        if (keepAttempts) ExecuteWithText(kDeleteAttempts, text);
     });
     Common::MutexLock held(&heldMutex);
     if (row) {
@@ -658,6 +705,7 @@ void SqliteStorage::DeleteRequest(const Common::Guid& id) {
 void SqliteStorage::DeleteQueue(const std::u16string& queue) {
     Write([&] {
         connectionMutex.AssertHeld();
+        if (keepAttempts) ExecuteWithText(kDeleteQueueAttempts, queue);
         ExecuteWithText(kDeleteQueue, queue);
     });
     Common::MutexLock held(&heldMutex);
@@ -704,6 +752,278 @@ std::vector<std::u16string> SqliteStorage::ReadQueueNames() {
     }
     command->ResetStatement();
     return names;
+}
+
+// --- attempts, parking and listings ---
+
+namespace {
+
+int64_t UnixMilliseconds(const std::u16string& text) {
+    Common::DateTime time;
+    if (CreationTimeFormat().Parse(text, time) != 0 || !time.IsValid()) return 0;
+    return time.DifferenceMilliseconds(Common::DateTime::Epoch);
+}
+
+std::string TextOrEmpty(const Sqlite::QueryResult& row, uint32_t column) {
+    if (row.IsNull(column)) return {};
+    return Strings::ToUtf8(row.GetString(column));
+}
+
+}  // namespace
+
+void SqliteStorage::KeepAttempts() {
+    Write([&] {
+        connectionMutex.AssertHeld();
+        connection->CreateCommand(kCreateAttempts)->ExecuteNonQuery();
+        connection->CreateCommand(kPurgeAttempts)->ExecuteNonQuery();
+    });
+    Common::MutexLock statements(&connectionMutex);
+    keepAttempts = true;
+}
+
+bool SqliteStorage::AttemptsTableExists() {
+    if (keepAttempts) return true;
+    auto command = connection->CreateCommand(kAttemptsTableExists);
+    auto result = command->ExecuteQuery();
+    const bool exists = result->IsValid() && result->GetInt64(0) != 0;
+    command->ResetStatement();
+    return exists;
+}
+
+std::optional<AttemptRecord> SqliteStorage::ReadPendingAttempts(const Common::Guid& id, bool withAttempts) {
+    Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
+    withAttempts = withAttempts && AttemptsTableExists();
+    auto command = connection->CreateCommand(withAttempts ? kPendingWithAttempts : kPendingStatus);
+    command->BindString(1, StoredText(id));
+    auto row = command->ExecuteQuery();
+    std::optional<AttemptRecord> record;
+    const auto status = row->IsValid() ? row->GetInt32(0) : -1;
+    if (status == static_cast<int32_t>(RequestStatus::Pending) || status == static_cast<int32_t>(RequestStatus::Loaded)) {
+        record.emplace();
+        if (withAttempts && !row->IsNull(1)) {
+            record->attempts = static_cast<uint32_t>(std::max<int64_t>(0, row->GetInt64(1)));
+            record->lastStatus = row->GetInt32(2);
+            record->lastDetail = TextOrEmpty(*row, 3);
+            record->lastTime = row->GetInt64(4);
+        }
+    }
+    command->ResetStatement();
+    return record;
+}
+
+void SqliteStorage::RecordAttempt(const Common::Guid& id, const AttemptRecord& record, bool park) {
+    const std::u16string detail = Strings::ToUtf16(record.lastDetail);
+    std::optional<std::pair<int64_t, std::u16string>> parked;  // its rowid and queue
+    Write([&] {
+        connectionMutex.AssertHeld();
+        Common::MutexLock held(&heldMutex);
+        const std::u16string text = StoredText(id);
+        auto command = connection->CreateCommand(kWriteAttempts);
+        command->BindString(1, text);
+        command->BindInt64(2, record.attempts);
+        command->BindInt32(3, record.lastStatus);
+        command->BindString(4, detail);
+        command->BindInt64(5, record.lastTime);
+        command->ExecuteNonQuery();
+        parked.reset();
+        if (!park) return;
+        auto update = connection->CreateCommand(kPark);
+        update->BindString(1, text);
+        auto row = update->ExecuteQuery();
+        if (row->IsValid() && row->GetColumnType(1) == SQLITE_TEXT) parked.emplace(row->GetInt64(0), row->GetString(1));
+        update->ResetStatement();
+    });
+    if (!park) return;
+    Common::MutexLock held(&heldMutex);
+    ReleaseIfHeld(parked);
+    storedIds.erase(IdText(id));  // no longer held in memory
+}
+
+void SqliteStorage::ReleaseIfHeld(const std::optional<std::pair<int64_t, std::u16string>>& row) {
+    if (!row) return;
+    const auto cursor = cursors.find(row->second);
+    if (cursor != cursors.end() && row->first <= cursor->second.rowid) Release(row->second);
+}
+
+void SqliteStorage::ReleaseGone(const Common::Guid& id, const std::u16string& queue) {
+    Common::MutexLock held(&heldMutex);
+    Release(queue);
+    storedIds.erase(IdText(id));
+}
+
+bool SqliteStorage::RemoveQueueRequest(const std::u16string& queue, const Common::Guid& id) {
+    std::optional<std::pair<int64_t, std::u16string>> removed;  // its rowid and queue
+    std::u16string text;
+    Write([&] {
+        connectionMutex.AssertHeld();
+        removed.reset();
+        auto find = connection->CreateCommand(kFindInQueue);
+        find->BindString(1, queue);
+        find->BindString(2, IdText(id));
+        auto row = find->ExecuteQuery();
+        if (!row->IsValid()) return;
+        text = row->GetString(0);
+        const int64_t rowid = row->GetInt64(1);
+        find->ResetStatement();
+        ExecuteWithText(kRemoveRow, text);
+        if (AttemptsTableExists()) ExecuteWithText(kDeleteAttempts, text);
+        removed.emplace(rowid, queue);
+    });
+    if (!removed) return false;
+    Common::MutexLock held(&heldMutex);
+    ReleaseIfHeld(removed);
+    const auto stored = storedIds.find(IdText(id));
+    if (stored != storedIds.end() && stored->second.text == text) storedIds.erase(stored);
+    return true;
+}
+
+SqliteStorage::Requeued SqliteStorage::RequeueParked(const std::u16string& queue,
+                                                    const std::optional<Common::Guid>& id,
+                                                    const std::optional<Common::Guid>& kept) {
+    std::vector<std::u16string> parked;
+    Write([&] {
+        connectionMutex.AssertHeld();
+        parked.clear();
+        auto select = connection->CreateCommand(kParkedOfQueue);
+        select->BindString(1, queue);
+        for (auto row = select->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+            std::u16string text = row->GetString(0);
+            bool named = !id;
+            try {
+                named = named || Strings::ToGuid(text) == *id;
+            } catch (const Common::Error&) {
+                // Not a GUID: named by no id.
+            }
+            if (named) parked.push_back(std::move(text));
+        }
+        select->ResetStatement();
+        const bool attempts = AttemptsTableExists();
+        for (const std::u16string& text : parked) {
+            ExecuteWithText(kUnparkOne, text);
+            if (attempts) ExecuteWithText(kDeleteAttempts, text);
+        }
+    });
+    Requeued result;
+    result.count = static_cast<int64_t>(parked.size());
+    if (parked.empty()) return result;
+    Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
+    // Memory keeps at most the front: the queue reads the rest again, in
+    // order, from its start, or from behind the kept front. The requeued
+    // rows that lie before that front are read now, to follow it.
+    const std::u16string keptCanonical = kept ? IdText(*kept) : std::u16string();
+    std::optional<int64_t> keptRowid;
+    if (kept) {
+        auto row = connection->CreateCommand(kRowByText);
+        row->BindString(1, StoredText(*kept));
+        auto found = row->ExecuteQuery();
+        if (found->IsValid()) keptRowid = found->GetInt64(0);
+        row->ResetStatement();
+    }
+    std::erase_if(storedIds,
+                  [&](const auto& entry) { return entry.second.queue == queue && entry.first != keptCanonical; });
+    cursors.erase(queue);
+    if (!keptRowid) return result;
+    std::vector<std::pair<int64_t, Request>> before;
+    FetchedIds fetched;
+    fetched.read.insert(keptCanonical);
+    auto read = connection->CreateCommand(kRowByText);
+    for (const std::u16string& text : parked) {
+        read->BindString(1, text);
+        try {
+            auto row = read->ExecuteQuery();
+            if (row->IsValid() && row->GetInt64(0) < *keptRowid) {
+                const int64_t rowid = row->GetInt64(0);
+                before.emplace_back(rowid, ReadRequest(*row, fetched));
+            }
+        } catch (const Common::Error&) {
+            // Unreadable: it waits in the file, read once the kept front and
+            // the queue's memory have gone.
+        }
+        read->ResetStatement();
+    }
+    std::sort(before.begin(), before.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : before) result.before.push_back(std::move(entry.second));
+    cursors[queue] = Cursor{*keptRowid, 1 + result.before.size()};
+    return result;
+}
+
+StoredRequestInfo SqliteStorage::ReadInfo(const Sqlite::QueryResult& row, bool withAttempts) {
+    StoredRequestInfo info;
+    info.rowid = row.GetInt64(0);
+    info.id = TextOrEmpty(row, 1);
+    info.type = row.GetInt32(2);
+    info.url = TextOrEmpty(row, 3);
+    info.creationTime = row.IsNull(4) ? 0 : UnixMilliseconds(row.GetString(4));
+    info.bodySize = static_cast<uint64_t>(std::max<int64_t>(0, row.GetInt64(5)));
+    info.parked = row.GetInt32(6) == static_cast<int32_t>(RequestStatus::Parked);
+    if (withAttempts && !row.IsNull(7)) {
+        info.attempts.attempts = static_cast<uint32_t>(std::max<int64_t>(0, row.GetInt64(7)));
+        info.attempts.lastStatus = row.GetInt32(8);
+        info.attempts.lastDetail = TextOrEmpty(row, 9);
+        info.attempts.lastTime = row.GetInt64(10);
+    }
+    return info;
+}
+
+std::vector<StoredRequestInfo> SqliteStorage::ListQueueRequests(const std::u16string& queue, uint32_t offset,
+                                                                 uint32_t limit) {
+    Common::MutexLock statements(&connectionMutex);
+    const bool withAttempts = AttemptsTableExists();
+    const std::u16string statement = u"SELECT " + kInfoColumns + (withAttempts ? kAttemptColumns : u"") +
+                                     u" FROM requests r" + (withAttempts ? kAttemptJoin : u"") +
+                                     u" WHERE r.queue = ? AND r.status <> 2 ORDER BY r.rowid LIMIT ? OFFSET ?";
+    auto command = connection->CreateCommand(statement);
+    command->BindString(1, queue);
+    command->BindInt64(2, limit);
+    command->BindInt64(3, offset);
+    std::vector<StoredRequestInfo> infos;
+    for (auto row = command->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+        infos.push_back(ReadInfo(*row, withAttempts));
+    }
+    command->ResetStatement();
+    return infos;
+}
+
+QueueCounts SqliteStorage::CountQueue(const std::u16string& queue) {
+    Common::MutexLock statements(&connectionMutex);
+    QueueCounts counts;
+    auto count = connection->CreateCommand(kCountByStatus);
+    count->BindString(1, queue);
+    for (auto row = count->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+        (row->GetInt32(0) != 0 ? counts.parked : counts.pending) = row->GetInt64(1);
+    }
+    count->ResetStatement();
+    if (counts.pending + counts.parked == 0) return counts;
+    const bool withAttempts = AttemptsTableExists();
+    const std::u16string select = u"SELECT " + kInfoColumns + (withAttempts ? kAttemptColumns : u"") +
+                                  u" FROM requests r" + (withAttempts ? kAttemptJoin : u"") +
+                                  u" WHERE r.queue = ? AND r.status <> 2 AND r.status <> ? ORDER BY r.rowid LIMIT 1";
+    auto first = connection->CreateCommand(select);
+    first->BindString(1, queue);
+    first->BindInt32(2, 2);  // any row
+    {
+        auto row = first->ExecuteQuery();
+        if (row->IsValid()) counts.oldestCreationTime = ReadInfo(*row, withAttempts).creationTime;
+    }
+    first->ResetStatement();
+    if (counts.pending == 0) return counts;
+    first->BindString(1, queue);
+    first->BindInt32(2, static_cast<int32_t>(RequestStatus::Parked));
+    {
+        auto row = first->ExecuteQuery();
+        if (row->IsValid()) counts.head = ReadInfo(*row, withAttempts);
+    }
+    first->ResetStatement();
+    return counts;
+}
+
+std::optional<UnreadableRow> SqliteStorage::UnreadableRowOf(const std::u16string& queue) {
+    Common::MutexLock statements(&connectionMutex);
+    const auto found = unreadable.find(queue);
+    if (found == unreadable.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace Pendra

@@ -65,6 +65,7 @@
 #include "common/mutex.h"
 #include "common/non_copyable.h"
 #include "http/pendra/request.h"
+#include "http/pendra/request_info.h"
 #include "sqlite/database_lock.h"
 
 namespace Sqlite {
@@ -75,7 +76,9 @@ class QueryResult;
 
 namespace Pendra {
 
-enum class RequestStatus : int32_t { Pending = 0, Loaded = 1, Finished = 2 };
+// Parked rows are never fetched: earlier builds fetch status 0 only, reset
+// 1, purge 2, so they leave such a row alone too.
+enum class RequestStatus : int32_t { Pending = 0, Loaded = 1, Finished = 2, Parked = 3 };
 
 // A row that cannot be read back as a request; its reason tells why.
 constexpr uint32_t kUnreadableRowError = 0x2B90010;
@@ -140,6 +143,45 @@ public:
     // queue is NULL or a blob belong to no queue. One search of the index
     // per queue, not a walk over every row.
     std::vector<std::u16string> ListQueueNames();
+
+    // Attempts and parking, for managers with a retry policy. Each write is
+    // one transaction of a group commit, as above.
+    //
+    // Creates the side table when missing and deletes its rows whose request
+    // is gone (an earlier build deleted it); from then on each delete of a
+    // request also deletes its attempts.
+    void KeepAttempts();
+    // The stored attempts of a request (none when the side table lacks it or
+    // `withAttempts` is false); empty when its row is no longer pending
+    // (deleted, or parked, by another program).
+    std::optional<AttemptRecord> ReadPendingAttempts(const Common::Guid& id, bool withAttempts);
+    // Writes the request's attempts; with `park`, parks it in the same
+    // transaction.
+    void RecordAttempt(const Common::Guid& id, const AttemptRecord& record, bool park);
+    // Deletes the queue's request whose id is `id` in any case, pending or
+    // parked, with its attempts; false when the queue has no such row.
+    bool RemoveQueueRequest(const std::u16string& queue, const Common::Guid& id);
+    // A request held in memory whose row is gone (another program deleted
+    // or parked it) has left memory.
+    void ReleaseGone(const Common::Guid& id, const std::u16string& queue);
+    // Makes the queue's parked request `id` (every parked one when empty)
+    // pending again with no attempt. The caller then holds in memory at
+    // most `kept` (its front) followed by `before`: the requeued requests
+    // stored before it, in order; the queue's next fetch reads on from
+    // behind `kept`, or from its start without it.
+    struct Requeued {
+        int64_t count = 0;  // requests requeued
+        RequestBatch before;
+    };
+    Requeued RequeueParked(const std::u16string& queue, const std::optional<Common::Guid>& id,
+                           const std::optional<Common::Guid>& kept);
+    QueueCounts CountQueue(const std::u16string& queue);
+    // The queue's rows other than finished ones, in rowid order, from the
+    // offset-th, at most limit of them.
+    std::vector<StoredRequestInfo> ListQueueRequests(const std::u16string& queue, uint32_t offset, uint32_t limit);
+    // The row that made the queue's last read fail; empty once a read of the
+    // queue succeeded.
+    std::optional<UnreadableRow> UnreadableRowOf(const std::u16string& queue);
 
 private:
     // One write queued for a group commit, on its caller's stack.
@@ -240,6 +282,12 @@ private:
         size_t held = 0;
     };
     std::map<std::u16string, Cursor> cursors GUARDED_BY(heldMutex);
+    bool keepAttempts GUARDED_BY(connectionMutex) = false;  // set by KeepAttempts
+    std::map<std::u16string, UnreadableRow> unreadable GUARDED_BY(connectionMutex);  // by queue
+    bool AttemptsTableExists() REQUIRES(connectionMutex);
+    // Releases the row's queue when its cursor had passed the row.
+    void ReleaseIfHeld(const std::optional<std::pair<int64_t, std::u16string>>& row) REQUIRES(heldMutex);
+    StoredRequestInfo ReadInfo(const Sqlite::QueryResult& row, bool withAttempts) REQUIRES(connectionMutex);
 
     // Held by the leader of a group commit while it runs its group, and by
     // each read, so that no statement of another thread lands inside a

@@ -54,4 +54,25 @@ void StoreOnlyManager::CancelWait(const std::string& name, void* context) {
     waiters.RemoveWaiter(Strings::ToUtf16(name), context);
 }
 
+void StoreOnlyManager::GetQueueState(const std::string& utf8Name, PNQueueState& state) {
+    const std::u16string name = Strings::ToUtf16(utf8Name);
+    FillStoredState(storage.CountQueue(name), storage.UnreadableRowOf(name), state);
+}
+
+std::vector<StoredRequestInfo> StoreOnlyManager::ListRequests(const std::string& name, uint32_t offset,
+                                                              uint32_t limit) {
+    return storage.ListQueueRequests(Strings::ToUtf16(name), offset, limit);
+}
+
+bool StoreOnlyManager::RemoveRequest(const std::string& name, const Common::Guid& id) {
+    return storage.RemoveQueueRequest(Strings::ToUtf16(name), id);
+}
+
+bool StoreOnlyManager::RequeueRequest(const std::string& name, const std::optional<Common::Guid>& id) {
+    // Nothing is held in memory here, so nothing is kept ahead.
+    return storage.RequeueParked(Strings::ToUtf16(name), id, std::nullopt).count != 0 || !id;
+}
+
+void StoreOnlyManager::RetryQueue(const std::string&) {}
+
 }  // namespace Pendra

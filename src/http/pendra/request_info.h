@@ -1,0 +1,60 @@
+// What the store and the engine tell about stored requests beyond the
+// requests themselves: attempts, listings and counts. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pendra/pendra.h"
+
+namespace Pendra {
+
+// The failed attempts of one request and the last of them, as the side table
+// "request_attempts" keeps them (one row per request that failed under a
+// retry policy, deleted with its request).
+struct AttemptRecord {
+    uint32_t attempts = 0;
+    int32_t lastStatus = 0;   // the send's status, negative for a transport failure
+    std::string lastDetail;   // UTF-8
+    int64_t lastTime = 0;     // Unix milliseconds; 0: no attempt
+};
+
+// One stored request as a listing shows it.
+struct StoredRequestInfo {
+    int64_t rowid = 0;
+    std::string id;  // as stored
+    int32_t type = 0;
+    std::string url;
+    int64_t creationTime = 0;  // Unix milliseconds; 0 when the stored text cannot be read
+    uint64_t bodySize = 0;
+    bool parked = false;
+    AttemptRecord attempts;
+};
+
+// The rows of one queue, counted.
+struct QueueCounts {
+    int64_t pending = 0;
+    int64_t parked = 0;
+    int64_t oldestCreationTime = 0;  // Unix milliseconds of the queue's first row; 0: none, or unreadable
+    std::optional<StoredRequestInfo> head;  // its first pending row
+};
+
+// The row that stopped a queue's last read, and why.
+struct UnreadableRow {
+    int64_t rowid = 0;
+    std::string reason;
+};
+
+// The current time, Unix milliseconds, on the system clock.
+int64_t UnixNowMilliseconds();
+
+// Fills `state` from what the file tells: the counts, the head as stored,
+// the age of the oldest row and the row that stops the queue;
+// nextAttemptMs is 0 while a request is pending, else -1.
+void FillStoredState(const QueueCounts& counts, const std::optional<UnreadableRow>& unreadable,
+                     PNQueueState& state);
+// Sets the head's fields of `state`.
+void FillHead(const std::string& id, const AttemptRecord& attempts, PNQueueState& state);
+
+}  // namespace Pendra
