@@ -9,8 +9,11 @@
 // attempt, for the tests that kill it between attempts.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "pendra/pendra.h"
 
@@ -18,7 +21,17 @@ namespace {
 
 int32_t Refuse(void*, const PNHttpRequest*, const char*) { return 503; }
 
+// The first attempt may start before PNManagerOpen returns: each waits
+// until "ready" is out, so that the test reads "ready" first.
+std::mutex readyMutex;
+std::condition_variable readyChanged;
+bool ready = false;
+
 int32_t RefuseAndTell(void*, const PNHttpRequest*, const char*, const char*, PNSendOutcome*) {
+    {
+        std::unique_lock<std::mutex> guard(readyMutex);
+        readyChanged.wait_for(guard, std::chrono::seconds(20), [] { return ready; });
+    }
     (void)!write(1, "a\n", 2);
     return 503;
 }
@@ -42,6 +55,11 @@ int main(int argc, char** argv) {
     if (PNManagerOpen(&options, argv[1], Refuse, nullptr, &manager, nullptr, nullptr) != PN_OK) return 2;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> guard(readyMutex);
+        ready = true;
+    }
+    readyChanged.notify_all();
     char byte;
     while (read(0, &byte, 1) > 0) {
     }
