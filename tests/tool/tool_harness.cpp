@@ -134,6 +134,7 @@ void Receiver::Handle(const httplib::Request& request, httplib::Response& respon
     } else {
         response.status = reply.status;
         if (!reply.location.empty()) response.set_header("Location", reply.location);
+        if (!reply.retryAfter.empty()) response.set_header("Retry-After", reply.retryAfter);
     }
 }
 

@@ -38,7 +38,8 @@ struct Arrival {
 struct Reply {
     enum Kind { kStatus, kStall, kDrop } kind = kStatus;
     int status = 200;
-    std::string location = {};  // sent as the Location header when not empty
+    std::string location = {};    // sent as the Location header when not empty
+    std::string retryAfter = {};  // sent as the Retry-After header when not empty
 };
 
 class Receiver {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -454,7 +455,8 @@ TEST(ToolDelivery, RefusalStallAndDroppedConnectionAreRetriedAfterTheDelay) {
     receiver.Script("/refused", {{Reply::kStatus, 503}});
     receiver.Script("/stalled", {{Reply::kStall}});
     receiver.Script("/dropped", {{Reply::kDrop}});
-    // 200 is not among the statuses this request allows; 202 is.
+    // 200 is not among the statuses this request allows; 202 is. Every
+    // failure is retried with --retry-all-errors only.
     receiver.Script("/picky", {{Reply::kStatus, 200}, {Reply::kStatus, 202}});
     receiver.Start();
     const std::map<std::string, std::vector<std::string>> extra = {
@@ -465,13 +467,16 @@ TEST(ToolDelivery, RefusalStallAndDroppedConnectionAreRetriedAfterTheDelay) {
         args.insert(args.end(), options.begin(), options.end());
         keys[path] = Add(space, args);
     }
-    const Finished run = Pendra(space.Args({"run", "--retry-delay", "1", "--max-time", "1", "--until-drained"}));
+    const Finished run = Pendra(
+        space.Args({"run", "--retry-delay", "1", "--max-time", "1", "--retry-all-errors", "--until-drained"}));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     std::set<std::string> distinct;
     for (const auto& [path, options] : extra) {
         const std::vector<Arrival> arrivals = receiver.ArrivalsAt(path);
         ASSERT_EQ(arrivals.size(), 2u) << path;
-        EXPECT_GE(arrivals[1].at - arrivals[0].at, 900ms) << path;
+        // The delay is drawn up to --retry-delay, never below a queue's 100 ms floor.
+        EXPECT_GE(arrivals[1].at - arrivals[0].at, 90ms) << path;
+        EXPECT_LE(arrivals[1].at - arrivals[0].at, 2500ms) << path;
         EXPECT_EQ(arrivals[0].Header("idempotency-key"), keys[path]) << path;
         EXPECT_EQ(arrivals[1].Header("idempotency-key"), keys[path]) << path;
         EXPECT_EQ(arrivals[1].body, path);
@@ -483,6 +488,124 @@ TEST(ToolDelivery, RefusalStallAndDroppedConnectionAreRetriedAfterTheDelay) {
     EXPECT_NE(run.out.find(receiver.Url("/stalled") + " failed (Operation timed out"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(receiver.Url("/dropped") + " failed ("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(receiver.Url("/picky") + " 202 "), std::string::npos) << run.out;
+}
+
+// curl's --retry rule: these statuses are retried, any other that the
+// request does not accept parks it at once, and its queue goes on.
+TEST(ToolParking, AStatusThatCannotSucceedIsParkedAndTheRestArriveInOrder) {
+    Workspace space;
+    Receiver receiver;
+    const struct {
+        std::string path;
+        int status;
+        bool parks;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"/400", 400, true, {}},  {"/404", 404, true, {}},  {"/410", 410, true, {}},
+        {"/301", 301, true, {}},  {"/picky", 200, true, {"--accept", "202"}},
+        {"/408", 408, false, {}}, {"/429", 429, false, {}}, {"/500", 500, false, {}},
+        {"/502", 502, false, {}}, {"/503", 503, false, {}}, {"/504", 504, false, {}},
+    };
+    std::vector<std::string> expected;
+    std::map<std::string, std::string> keys;
+    for (const auto& c : cases) {
+        receiver.Script(c.path, {{Reply::kStatus, c.status, c.status == 301 ? "/elsewhere" : ""}});
+        std::vector<std::string> args = {"q", receiver.Url(c.path)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        keys[c.path] = Add(space, args);
+        Add(space, {"q", receiver.Url("/good" + c.path)});
+        expected.push_back(c.path);
+        if (!c.parks) expected.push_back(c.path);
+        expected.push_back("/good" + c.path);
+    }
+    receiver.Start();
+    const Finished run = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+    EXPECT_EQ(run.code, 3) << run.out << run.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), expected);
+    size_t parkedLines = 0;
+    for (const std::string& line : Lines(run.out)) parkedLines += line.rfind("parked q ", 0) == 0;
+    EXPECT_EQ(parkedLines, 5u) << run.out;
+    EXPECT_NE(run.out.find(receiver.Url("/404") + " after 1 attempts, last 404"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(receiver.Url("/404") + " 404 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("5 requests are parked"), std::string::npos) << run.out;
+    EXPECT_EQ(Count(space, "q"), 0);
+
+    // The parked ones stay for the next run, which leaves them alone.
+    const Finished again = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+    EXPECT_EQ(again.code, 3) << again.out << again.err;
+    EXPECT_EQ(receiver.Arrivals().size(), expected.size());
+}
+
+TEST(ToolParking, RetryAllErrorsRetriesAnyStatus) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/404", {{Reply::kStatus, 404}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/404")});
+    const Finished run = Pendra(space.Args({"run", "--retry-delay", "0", "--retry-all-errors", "--until-drained"}));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/404", "/404"}));
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// Retry-After, as seconds or as an HTTP date, holds the queue at least that
+// long, whatever the shorter retry delay.
+TEST(ToolParking, RetryAfterIsWaitedFor) {
+    const struct {
+        std::string value;
+        std::chrono::milliseconds least;
+    } cases[] = {{"2", 2000ms}, {HttpDate(std::chrono::system_clock::now() + 4s), 2000ms}};
+    for (const auto& c : cases) {
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/busy", {{Reply::kStatus, 503, "", c.value}});
+        receiver.Start();
+        Add(space, {"q", receiver.Url("/busy")});
+        const Finished run = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        const std::vector<Arrival> arrivals = receiver.Arrivals();
+        ASSERT_EQ(arrivals.size(), 2u) << c.value;
+        EXPECT_GE(arrivals[1].at - arrivals[0].at, c.least) << c.value;
+        EXPECT_LE(arrivals[1].at - arrivals[0].at, 10s) << c.value;
+    }
+}
+
+// --max-attempts and --max-age park a request that keeps failing.
+TEST(ToolParking, LimitsParkARequestThatKeepsFailing) {
+    const struct {
+        std::vector<std::string> limit;
+        size_t leastArrivals, mostArrivals;
+    } cases[] = {{{"--max-attempts", "3"}, 3, 3}, {{"--max-age", "1s"}, 1, 100}};
+    for (const auto& c : cases) {
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/down", std::vector<Reply>(200, {Reply::kStatus, 500}));
+        receiver.Start();
+        Add(space, {"q", receiver.Url("/down")});
+        Add(space, {"q", receiver.Url("/after")});
+        const auto added = Clock::now();
+        std::vector<std::string> args = {"run", "--retry-delay", "0"};
+        args.insert(args.end(), c.limit.begin(), c.limit.end());
+        args.push_back("--until-drained");
+        const Finished run = Pendra(space.Args(args));
+        EXPECT_EQ(run.code, 3) << c.limit[0] << run.out << run.err;
+        const std::vector<Arrival> down = receiver.ArrivalsAt("/down");
+        EXPECT_GE(down.size(), c.leastArrivals) << c.limit[0];
+        EXPECT_LE(down.size(), c.mostArrivals) << c.limit[0];
+        ASSERT_EQ(receiver.ArrivalsAt("/after").size(), 1u) << c.limit[0];
+        if (c.limit[0] == "--max-age") {
+            EXPECT_GE(down.back().at - added, 900ms);
+        }
+        EXPECT_NE(run.out.find("parked q "), std::string::npos) << run.out;
+    }
 }
 
 TEST(ToolDelivery, ReceiverDownAtFirstThenUpGetsEverythingInOrder) {

@@ -17,7 +17,8 @@ namespace PendraTool {
 
 // Exit codes of the tool. kExitUnknown: an add that may or may not have
 // been stored (no answer came in time); never used for "not stored".
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitUnknown = 3 };
+// kExitParked: `run --until-drained` left parked requests.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitUnknown = 3, kExitParked = 3 };
 
 // The tool's own header that names an add (see add_journal.h); never sent.
 constexpr char kAddNameHeader[] = "Pendra-Add";

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "command.h"
@@ -42,7 +43,9 @@ Usage:
          [-L] [-k] [-m S] [curl's other options: see pendra add --help]
          [--accept 200,201,204] [--no-idempotency-key]
   pendra [--db FILE] run [--threads N] [--batch N] [--retry-delay SECONDS]
-         [--connect-timeout S] [--max-time S] [--until-drained] [--log-query]
+         [--retry-max-delay SECONDS] [--retry-all-errors] [--max-attempts N]
+         [--max-age DURATION] [--connect-timeout S] [--max-time S]
+         [--until-drained] [--log-query]
   pendra [--db FILE] list          queues and their sizes
   pendra [--db FILE] count QUEUE   undelivered requests of QUEUE
   pendra [--db FILE] drop QUEUE    deletes every request of QUEUE
@@ -157,15 +160,29 @@ constexpr char kRunUsage[] = R"TEXT(Usage: pendra [--db FILE] run [options]
 Delivers every queue of the database until stopped: oldest request first in
 each queue, one at a time per queue, queues in parallel. A transport error or
 a time-out is a failed attempt; otherwise the HTTP status decides (see add
---accept). A failed attempt suspends its queue for the retry delay, then the
-same request is tried again, without limit.
+--accept). As curl's --retry does, a transport error, a time-out and the
+statuses 408, 429, 500, 502, 503 and 504 are retried: the queue waits a delay
+drawn at random up to the retry delay, doubled after each failure in a row up
+to --retry-max-delay, and at least the seconds of the answer's Retry-After
+(seconds or an HTTP date, capped by --retry-max-delay). Any other status the
+request does not accept parks the request at once: it stays in the database,
+is never sent, and its queue goes on with the next request (see pendra
+parked, requeue, rm).
 
   --threads N            delivering threads (default 4)
   --batch N              requests each queue reads into memory at once (16)
-  --retry-delay SECONDS  the pause of a queue after a failed attempt (30)
+  --retry-delay SECONDS  the first pause of a queue after a failed attempt (30)
+  --retry-max-delay SECONDS  the most that pause doubles to (600)
+  --retry-all-errors     retries every failed attempt, parking none for its
+                         status
+  --max-attempts N       parks a request after N failed attempts (no limit)
+  --max-age DURATION     parks a request that fails once older than DURATION
+                         (90s, 10m, 2h, 1d; no limit)
   --connect-timeout S    the bound on connecting (10, fractions allowed)
   --max-time S           the bound on a whole exchange (60)
-  --until-drained        exits 0 once every queue is empty
+  --until-drained        exits once nothing deliverable is left: 0 when every
+                         queue is empty, 3 when requests are parked (each is
+                         listed: QUEUE ID METHOD URL LAST-OUTCOME)
   --log-query            logs the values of each URL's query (hidden as ***
                          otherwise, as user information always is)
   --verbose              accepted as by the other commands; the run's own
@@ -298,6 +315,21 @@ long ParseMillis(const char* option, const char* text) {
         Usage(std::string(option) + " wants a number of seconds above 0, not '" + text + "'");
     }
     return static_cast<long>(std::ceil(seconds * 1000));
+}
+
+// A whole number with a unit: 90s, 10m, 2h, 1d (a bare number is seconds).
+uint64_t ParseDuration(const char* option, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    static const std::map<std::string, uint64_t> units = {{"", 1000}, {"s", 1000}, {"m", 60000}, {"h", 3600000},
+                                                          {"d", 86400000}};
+    const auto unit = units.find(end == nullptr ? "" : end);
+    if (*text == '\0' || *text == '-' || end == text || errno != 0 || unit == units.end() || value == 0 ||
+        value > 3650ull * 86400000 / unit->second) {
+        Usage(std::string(option) + " wants a duration such as 90s, 10m, 2h or 1d, not '" + text + "'");
+    }
+    return value * unit->second;
 }
 
 std::vector<int32_t> ParseStatuses(const char* text) {
@@ -497,6 +529,10 @@ enum {
     kUntilDrained,
     kLogQuery,
     kVerbose,
+    kRetryMaxDelay,
+    kRetryAllErrors,
+    kMaxAttempts,
+    kMaxAge,
     kRefused
 };
 
@@ -729,6 +765,10 @@ int RunCommand(int argc, char** argv, std::string& database) {
                                          {"connect-timeout", required_argument, nullptr, kConnectTimeout},
                                          {"max-time", required_argument, nullptr, kMaxTime},
                                          {"until-drained", no_argument, nullptr, kUntilDrained},
+                                         {"retry-max-delay", required_argument, nullptr, kRetryMaxDelay},
+                                         {"retry-all-errors", no_argument, nullptr, kRetryAllErrors},
+                                         {"max-attempts", required_argument, nullptr, kMaxAttempts},
+                                         {"max-age", required_argument, nullptr, kMaxAge},
                                          {"log-query", no_argument, nullptr, kLogQuery},
                                          {"verbose", no_argument, nullptr, kVerbose},
                                          {"db", required_argument, nullptr, kDb},
@@ -744,6 +784,10 @@ int RunCommand(int argc, char** argv, std::string& database) {
             case kConnectTimeout: run.limits.connectTimeoutMs = ParseMillis("--connect-timeout", optarg); break;
             case kMaxTime: run.limits.maxTimeMs = ParseMillis("--max-time", optarg); break;
             case kUntilDrained: run.untilDrained = true; break;
+            case kRetryMaxDelay: run.retryMaxDelay = ParseCount("--retry-max-delay", optarg, 0, 4294967); break;
+            case kRetryAllErrors: run.retryAllErrors = true; break;
+            case kMaxAttempts: run.maxAttempts = ParseCount("--max-attempts", optarg, 1, 4294967295u); break;
+            case kMaxAge: run.maxAgeMs = ParseDuration("--max-age", optarg); break;
             case kLogQuery:
                 run.limits.logQuery = true;
                 break;
