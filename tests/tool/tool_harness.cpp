@@ -306,4 +306,18 @@ std::vector<std::string> Workspace::Args(std::vector<std::string> args) const {
     return args;
 }
 
+std::string QueueSizes(const std::string& listOutput) {
+    std::string sizes;
+    size_t start = 0;
+    while (start < listOutput.size()) {
+        size_t end = listOutput.find('\n', start);
+        if (end == std::string::npos) end = listOutput.size();
+        const std::string line = listOutput.substr(start, end - start);
+        const size_t first = line.find('\t');
+        sizes += line.substr(0, first == std::string::npos ? line.size() : line.find('\t', first + 1)) + "\n";
+        start = end + 1;
+    }
+    return sizes;
+}
+
 }  // namespace ToolTest

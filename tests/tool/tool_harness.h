@@ -130,6 +130,9 @@ private:
 Finished Pendra(const std::vector<std::string>& args, const std::string& input = "");
 Finished Pendra(const std::vector<std::string>& args, const Launch& launch);
 
+// The NAME<TAB>PENDING columns of `pendra list`, one line each.
+std::string QueueSizes(const std::string& listOutput);
+
 // A fresh folder for one test's database, and the database path in it.
 class Workspace {
 public:

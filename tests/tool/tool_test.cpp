@@ -1,6 +1,7 @@
 // End-to-end tests of the pendra tool: the real program, as child processes,
 // against a real HTTP receiver on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 
@@ -143,7 +145,7 @@ TEST(ToolCommandLine, HelpAndVersion) {
     for (const char* text : {"add QUEUE URL", "run [--threads N]", "Pendra-Method", "PENDRA_DB", "Exit codes"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
-    for (const char* command : {"add", "run", "list", "count", "drop"}) {
+    for (const char* command : {"add", "run", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry"}) {
         const Finished commandHelp = Pendra({command, "--help"});
         EXPECT_EQ(commandHelp.code, 0) << command;
         EXPECT_NE(commandHelp.out.find(std::string("pendra [--db FILE] ") + command), std::string::npos) << command;
@@ -154,7 +156,7 @@ TEST(ToolCommandLine, HelpAndVersion) {
         EXPECT_EQ(version.out, "pendra " PENDRA_TOOL_VERSION " (libpendra " PENDRA_TOOL_VERSION ")\n") << option;
     }
     // `pendra help COMMAND` is `pendra COMMAND --help`.
-    for (const char* command : {"add", "run", "list", "count", "drop"}) {
+    for (const char* command : {"add", "run", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry"}) {
         const Finished viaHelp = Pendra({"help", command});
         EXPECT_EQ(viaHelp.code, 0) << command;
         EXPECT_EQ(viaHelp.out, Pendra({command, "--help"}).out) << command;
@@ -608,6 +610,101 @@ TEST(ToolParking, LimitsParkARequestThatKeepsFailing) {
     }
 }
 
+Json::Value ParseJson(const std::string& text) {
+    Json::Value document;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &document, &errors)) << errors << text;
+    return document;
+}
+
+// The ids of the parked requests, as `pendra parked --json` gives them.
+std::vector<std::string> ParkedIds(const Workspace& space) {
+    const Finished parked = Pendra(space.Args({"parked", "--json"}));
+    EXPECT_EQ(parked.code, 0) << parked.err;
+    std::vector<std::string> ids;
+    for (const Json::Value& request : ParseJson(parked.out)) ids.push_back(request["id"].asString());
+    return ids;
+}
+
+// A 404 between two good requests, with a live run: the good ones arrive,
+// list and show say why the bad one is parked, the receiver is fixed, the
+// request is requeued and arrives; nothing is restarted.
+TEST(ToolParking, AParkedRequestIsSeenThenRequeuedAndArrivesWithoutARestart) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/bad", {{Reply::kStatus, 404}});  // then 200: the receiver is fixed
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/good1")});
+    Add(space, {"q", "http://user:secret@127.0.0.1:" + std::to_string(receiver.Port()) + "/bad", "-d", "12345"});
+    Add(space, {"q", receiver.Url("/good2")});
+    Tool run(space.Args({"run", "--retry-delay", "0"}));
+    ASSERT_TRUE(run.WaitForOutput("/bad 404 ")) << run.Out();
+    ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) { return all.size() == 3; }));
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/good1", "/bad", "/good2"}));
+
+    const Finished list = Pendra(space.Args({"list"}));
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out.rfind("q\t", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("\tparked 1\t"), std::string::npos) << list.out;
+    const Json::Value queues = ParseJson(Pendra(space.Args({"list", "--json"})).out);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0]["queue"].asString(), "q");
+    EXPECT_EQ(queues[0]["parked"].asUInt(), 1u);
+
+    const Finished show = Pendra(space.Args({"show", "q"}));
+    EXPECT_EQ(show.code, 0) << show.err;
+    const std::vector<std::string> ids = ParkedIds(space);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string bad = ids[0];
+    EXPECT_NE(show.out.find(bad + "\tparked\tPOST\thttp://***@127.0.0.1:" + std::to_string(receiver.Port()) +
+                            "/bad\tage "),
+              std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("\tbody 5\tattempts 1\tlast 404\n"), std::string::npos) << show.out;
+    EXPECT_EQ(show.out.find("secret"), std::string::npos) << show.out;
+    const Json::Value shown = ParseJson(Pendra(space.Args({"show", "q", "--json"})).out);
+    ASSERT_GE(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["id"].asString(), bad);
+    EXPECT_EQ(shown[0]["state"].asString(), "parked");
+    EXPECT_EQ(shown[0]["last"]["status"].asInt(), 404);
+
+    const Finished requeued = Pendra(space.Args({"requeue", "q", bad}));
+    EXPECT_EQ(requeued.code, 0) << requeued.err;
+    ASSERT_TRUE(receiver.WaitForCount(4));
+    EXPECT_EQ(receiver.Arrivals()[3].path, "/bad");
+    ASSERT_TRUE(run.WaitForOutput("/bad 200 ")) << run.Out();
+    EXPECT_EQ(Pendra(space.Args({"requeue", "q", bad})).code, 1);
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+    EXPECT_TRUE(ParkedIds(space).empty());
+    EXPECT_EQ(Count(space, "q"), 0);
+}
+
+// With no run: parked, rm, requeue --all and retry work on the file itself.
+TEST(ToolParking, WithNoRunParkedRequestsAreListedRemovedAndRequeued) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/gone", {{Reply::kStatus, 410}});
+    receiver.Script("/missing", {{Reply::kStatus, 404}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/gone")});
+    Add(space, {"q", receiver.Url("/missing")});
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    const std::vector<std::string> ids = ParkedIds(space);
+    ASSERT_EQ(ids.size(), 2u);
+    const Finished parked = Pendra(space.Args({"parked", "q"}));
+    EXPECT_EQ(parked.out.rfind(ids[0] + "\tparked\tGET\t" + receiver.Url("/gone"), 0), 0u) << parked.out;
+    EXPECT_EQ(Pendra(space.Args({"rm", "q", ids[0]})).code, 0);
+    EXPECT_EQ(Pendra(space.Args({"rm", "q", ids[0]})).code, 1);
+    EXPECT_EQ(ParkedIds(space), (std::vector<std::string>{ids[1]}));
+    EXPECT_EQ(Pendra(space.Args({"retry"})).code, 0);
+    EXPECT_EQ(Pendra(space.Args({"requeue", "q", "--all"})).code, 0);
+    EXPECT_EQ(Count(space, "q"), 1);
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 0);
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/gone", "/missing", "/missing"}));
+}
+
 TEST(ToolDelivery, ReceiverDownAtFirstThenUpGetsEverythingInOrder) {
     Workspace space;
     Receiver receiver;  // refusing connections for now
@@ -682,7 +779,7 @@ TEST(ToolOwnership, ListCountAndDropGoThroughALiveRun) {
     ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
     for (int i = 0; i < 3; ++i) Add(space, {"q", receiver.Url("/q" + std::to_string(i))});
     Add(space, {"r", receiver.Url("/r")});
-    EXPECT_EQ(Pendra(space.Args({"list"})).out, "q\t3\nr\t1\n");
+    EXPECT_EQ(QueueSizes(Pendra(space.Args({"list"})).out), "q\t3\nr\t1\n");
     ASSERT_TRUE(run.WaitForOutput(receiver.Url("/q0") + " failed (")) << run.Out();
     EXPECT_EQ(Pendra(space.Args({"drop", "q"})).code, 0);
     EXPECT_EQ(Count(space, "q"), 0);
@@ -878,7 +975,7 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_EQ(arrivals[0].path, "/good");
     // A new manager knows the queues that still hold requests.
-    EXPECT_EQ(Pendra(space.Args({"list"})).out, "method\t1\nname\t1\ntransfer\t1\nvalue\t1\n");
+    EXPECT_EQ(QueueSizes(Pendra(space.Args({"list"})).out), "method\t1\nname\t1\ntransfer\t1\nvalue\t1\n");
 }
 
 }  // namespace

@@ -46,9 +46,14 @@ Usage:
          [--retry-max-delay SECONDS] [--retry-all-errors] [--max-attempts N]
          [--max-age DURATION] [--connect-timeout S] [--max-time S]
          [--until-drained] [--log-query]
-  pendra [--db FILE] list          queues and their sizes
-  pendra [--db FILE] count QUEUE   undelivered requests of QUEUE
-  pendra [--db FILE] drop QUEUE    deletes every request of QUEUE
+  pendra [--db FILE] list [--json]          queues, their sizes and state
+  pendra [--db FILE] count QUEUE            undelivered requests of QUEUE
+  pendra [--db FILE] drop QUEUE             deletes every request of QUEUE
+  pendra [--db FILE] show QUEUE [--json]    the requests of QUEUE, in order
+  pendra [--db FILE] parked [QUEUE] [--json]  the parked requests
+  pendra [--db FILE] rm QUEUE ID            deletes one request
+  pendra [--db FILE] requeue QUEUE ID|--all puts parked requests back
+  pendra [--db FILE] retry [QUEUE]          tries a waiting queue's head now
   pendra COMMAND --help, pendra help [COMMAND], pendra -V | --version
 
 --verbose, before or after the command, adds the library's details to a
@@ -78,9 +83,11 @@ log line naming the header.
 
 Exit codes: 0 success; 1 a database, store or socket failure (for add: the
 request was not stored); 2 bad usage, a rejected URL, header, option or
-queue name, a file that cannot be read; 3 (add only) the request may or
-may not have been stored: no answer came in time; `run` stopped by a
-signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
+queue name, a file that cannot be read; 3 for add: the request may or
+may not have been stored: no answer came in time; 3 for run
+--until-drained: what is left is parked; `run` stopped by a signal N exits
+128+N (130 for SIGINT, 143 for SIGTERM); rm and requeue exit 1 when the
+queue holds no such request.
 )TEXT";
 
 constexpr char kAddUsage[] = R"TEXT(Usage: pendra [--db FILE] add QUEUE URL [options]
@@ -209,12 +216,59 @@ As a service: the systemd user unit pendra.service, installed in the
 package's data folder (share/pendra/), runs `pendra run`.
 )TEXT";
 
-constexpr char kListUsage[] = "Usage: pendra [--db FILE] list\n\nPrints each queue with its number of undelivered "
-                              "requests, as NAME<TAB>SIZE lines.\n";
+constexpr char kListUsage[] = R"TEXT(Usage: pendra [--db FILE] list [--json]
+
+Prints each queue as NAME<TAB>PENDING, the number of its requests still to
+deliver. A queue with parked requests, a failing head or a row it cannot
+read gets more columns:
+  NAME PENDING "parked N" "head attempts N, last OUTCOME" "next in Ss"
+  "oldest Ss" ["stopped: REASON"]
+where OUTCOME is the status of the head's last attempt or "failed (REASON)".
+With --json: one array of {"queue", "pending", "parked", "headId",
+"headAttempts", "headLast", "nextAttemptMs", "oldestAgeMs", "stopped"} (see
+the README).
+)TEXT";
 constexpr char kCountUsage[] = "Usage: pendra [--db FILE] count QUEUE\n\nPrints the number of undelivered requests "
                                "of QUEUE (0 for an unknown queue).\n";
 constexpr char kDropUsage[] = "Usage: pendra [--db FILE] drop QUEUE\n\nDeletes every undelivered request of QUEUE "
                               "(an exchange under way completes).\n";
+
+constexpr char kShowUsage[] = R"TEXT(Usage: pendra [--db FILE] show QUEUE [--json]
+
+Prints the requests of QUEUE in their order, one line each:
+  ID STATE METHOD URL "age Ss" "body BYTES" "attempts N" "last OUTCOME"
+STATE is pending or parked; the URL shows user information as *** and its
+query values as ***; OUTCOME is the last attempt's status, "failed (REASON)"
+or "-". METHOD shows a method other than POST, PUT and DELETE as GET. ID is
+the library's id of the request, which rm and requeue take (it is not the
+Idempotency-Key add prints). With --json: one array of {"queue", "id",
+"state", "method", "url", "ageMs", "bodySize", "attempts", "last"}.
+)TEXT";
+constexpr char kParkedUsage[] = R"TEXT(Usage: pendra [--db FILE] parked [QUEUE] [--json]
+
+Prints the parked requests of QUEUE, or of every queue (then each line
+begins with QUEUE), as show does. A parked request failed in a way retrying
+cannot mend (see pendra run --help); it stays in the database, is never
+sent, and its queue goes on without it until requeue or rm.
+)TEXT";
+constexpr char kRmUsage[] = R"TEXT(Usage: pendra [--db FILE] rm QUEUE ID
+
+Deletes one request of QUEUE, pending or parked; ID as show prints it. When
+it is being sent, that exchange completes and it is never sent again.
+Exits 1 when QUEUE holds no such request.
+)TEXT";
+constexpr char kRequeueUsage[] = R"TEXT(Usage: pendra [--db FILE] requeue QUEUE ID|--all
+
+Puts a parked request of QUEUE (ID as show prints it), or with --all every
+parked one, back in its place in the queue's order; a live run then
+delivers it. Exits 1 when ID names no parked
+request of QUEUE.
+)TEXT";
+constexpr char kRetryUsage[] = R"TEXT(Usage: pendra [--db FILE] retry [QUEUE]
+
+Ends the retry delay of QUEUE, or of every queue: a live run tries the head
+now. Without a live run there is nothing to wait for and it does nothing.
+)TEXT";
 
 // The help of a command; null for an unknown one.
 const char* CommandUsage(const std::string& verb) {
@@ -223,6 +277,11 @@ const char* CommandUsage(const std::string& verb) {
     if (verb == "list") return kListUsage;
     if (verb == "count") return kCountUsage;
     if (verb == "drop") return kDropUsage;
+    if (verb == "show") return kShowUsage;
+    if (verb == "parked") return kParkedUsage;
+    if (verb == "rm") return kRmUsage;
+    if (verb == "requeue") return kRequeueUsage;
+    if (verb == "retry") return kRetryUsage;
     return nullptr;
 }
 
@@ -529,6 +588,7 @@ enum {
     kUntilDrained,
     kLogQuery,
     kVerbose,
+    kAll,
     kRetryMaxDelay,
     kRetryAllErrors,
     kMaxAttempts,
@@ -801,25 +861,44 @@ int RunCommand(int argc, char** argv, std::string& database) {
     return Run(OpenFiles(database), run);
 }
 
-// list, count and drop.
+// list, count, drop, show, parked, rm, requeue and retry.
 int Inspect(int argc, char** argv, std::string& database) {
     static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
                                          {"verbose", no_argument, nullptr, kVerbose},
+                                         {"json", no_argument, nullptr, kJson},
+                                         {"all", no_argument, nullptr, kAll},
                                          {"help", no_argument, nullptr, 'h'},
                                          {nullptr, 0, nullptr, 0}};
     Command command;
     command.verb = argv[0];
-    const bool list = command.verb == "list";
-    Options options(argc, argv, ":h", longOptions, CommandUsage(command.verb), command.verb);
+    const std::string& verb = command.verb;
+    Options options(argc, argv, ":h", longOptions, CommandUsage(verb), verb);
+    bool all = false;
     for (int c = options.Next(); c != -1; c = options.Next()) {
         if (c == kDb) database = optarg;
         if (c == kVerbose) verbose = true;
+        if (c == kJson) command.json = true;
+        if (c == kAll) all = true;
     }
+    if (command.json && verb != "list" && verb != "show" && verb != "parked") Usage(verb + " takes no --json");
+    if (all && verb != "requeue") Usage(verb + " takes no --all");
+    // The arguments each command takes: QUEUE, then an ID.
+    struct Shape {
+        size_t least, most;
+        const char* wants;
+    };
+    static const std::map<std::string, Shape> shapes = {
+        {"list", {0, 0, "no argument"}},          {"count", {1, 1, "QUEUE"}},   {"drop", {1, 1, "QUEUE"}},
+        {"show", {1, 1, "QUEUE"}},                {"parked", {0, 1, "[QUEUE]"}}, {"retry", {0, 1, "[QUEUE]"}},
+        {"rm", {2, 2, "QUEUE ID"}},               {"requeue", {all ? 1u : 2u, all ? 1u : 2u, "QUEUE ID|--all"}}};
+    const Shape& shape = shapes.at(verb);
     const std::vector<std::string> rest = options.Rest();
-    if (rest.size() != (list ? 0u : 1u)) {
-        Usage(command.verb + (list ? " takes no argument" : " wants QUEUE") + "; see pendra " + command.verb + " --help");
+    if (rest.size() < shape.least || rest.size() > shape.most) {
+        Usage(verb + (shape.most == 0 ? std::string(" takes ") : std::string(" wants ")) + shape.wants + "; see pendra " +
+              verb + " --help");
     }
-    if (!list) command.queue = rest[0];
+    if (!rest.empty()) command.queue = rest[0];
+    if (rest.size() > 1) command.id = rest[1];
     const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
@@ -849,7 +928,10 @@ int Main(int argc, char** argv) {
     const int commandArgc = argc - optind;
     if (verb == "add") return Add(commandArgc, commandArgv, database);
     if (verb == "run") return RunCommand(commandArgc, commandArgv, database);
-    if (verb == "list" || verb == "count" || verb == "drop") return Inspect(commandArgc, commandArgv, database);
+    if (verb == "list" || verb == "count" || verb == "drop" || verb == "show" || verb == "parked" || verb == "rm" ||
+        verb == "requeue" || verb == "retry") {
+        return Inspect(commandArgc, commandArgv, database);
+    }
     if (verb == "help") {
         if (commandArgc > 2) Usage("help takes one COMMAND at most; see pendra --help");
         const char* usage = commandArgc == 2 ? CommandUsage(commandArgv[1]) : kUsage;
