@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <set>
 
@@ -561,10 +562,13 @@ std::string HttpDate(std::chrono::system_clock::time_point at) {
 // Retry-After, as seconds or as an HTTP date, holds the queue at least that
 // long, whatever the shorter retry delay.
 TEST(ToolParking, RetryAfterIsWaitedFor) {
+    // The date is whole seconds: the wait it asks for is known from the
+    // first attempt's time, to within a second.
+    const auto date = std::chrono::system_clock::now() + 8s;
     const struct {
         std::string value;
-        std::chrono::milliseconds least;
-    } cases[] = {{"2", 2000ms}, {HttpDate(std::chrono::system_clock::now() + 4s), 2000ms}};
+        std::optional<std::chrono::system_clock::time_point> until;
+    } cases[] = {{"2", std::nullopt}, {HttpDate(date), date}};
     for (const auto& c : cases) {
         Workspace space;
         Receiver receiver;
@@ -575,8 +579,14 @@ TEST(ToolParking, RetryAfterIsWaitedFor) {
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         const std::vector<Arrival> arrivals = receiver.Arrivals();
         ASSERT_EQ(arrivals.size(), 2u) << c.value;
-        EXPECT_GE(arrivals[1].at - arrivals[0].at, c.least) << c.value;
-        EXPECT_LE(arrivals[1].at - arrivals[0].at, 10s) << c.value;
+        std::chrono::nanoseconds least = 2s;
+        if (c.until) {
+            const auto firstAt = std::chrono::system_clock::now() - (Clock::now() - arrivals[0].at);
+            least = *c.until - firstAt - 1s;
+            EXPECT_GE(least, 1s) << "the first attempt came too late to tell the date's wait from none";
+        }
+        EXPECT_GE(arrivals[1].at - arrivals[0].at, least) << c.value;
+        EXPECT_LE(arrivals[1].at - arrivals[0].at, least + 10s) << c.value;
     }
 }
 
