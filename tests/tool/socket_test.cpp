@@ -408,7 +408,7 @@ TEST(ToolRunFile, RemovedOrReplacedDatabaseStopsTheRun) {
                   std::string::npos)
             << stopped.out;
         if (replace) {
-            EXPECT_EQ(Pendra({"--db", kept, "list"}).out, "held\t1\nq\t3\n");
+            EXPECT_EQ(QueueSizes(Pendra({"--db", kept, "list"}).out), "held\t1\nq\t3\n");
             EXPECT_EQ(Pendra(space.Args({"list"})).out, "elsewhere\t1\n");
         }
     }

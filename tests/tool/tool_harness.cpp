@@ -134,6 +134,7 @@ void Receiver::Handle(const httplib::Request& request, httplib::Response& respon
     } else {
         response.status = reply.status;
         if (!reply.location.empty()) response.set_header("Location", reply.location);
+        if (!reply.retryAfter.empty()) response.set_header("Retry-After", reply.retryAfter);
     }
 }
 
@@ -303,6 +304,20 @@ Workspace::~Workspace() { std::filesystem::remove_all(folder); }
 std::vector<std::string> Workspace::Args(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--db", Db()});
     return args;
+}
+
+std::string QueueSizes(const std::string& listOutput) {
+    std::string sizes;
+    size_t start = 0;
+    while (start < listOutput.size()) {
+        size_t end = listOutput.find('\n', start);
+        if (end == std::string::npos) end = listOutput.size();
+        const std::string line = listOutput.substr(start, end - start);
+        const size_t first = line.find('\t');
+        sizes += line.substr(0, first == std::string::npos ? line.size() : line.find('\t', first + 1)) + "\n";
+        start = end + 1;
+    }
+    return sizes;
 }
 
 }  // namespace ToolTest

@@ -38,7 +38,8 @@ struct Arrival {
 struct Reply {
     enum Kind { kStatus, kStall, kDrop } kind = kStatus;
     int status = 200;
-    std::string location = {};  // sent as the Location header when not empty
+    std::string location = {};    // sent as the Location header when not empty
+    std::string retryAfter = {};  // sent as the Retry-After header when not empty
 };
 
 class Receiver {
@@ -128,6 +129,9 @@ private:
 // Runs the tool to its end.
 Finished Pendra(const std::vector<std::string>& args, const std::string& input = "");
 Finished Pendra(const std::vector<std::string>& args, const Launch& launch);
+
+// The NAME<TAB>PENDING columns of `pendra list`, one line each.
+std::string QueueSizes(const std::string& listOutput);
 
 // A fresh folder for one test's database, and the database path in it.
 class Workspace {

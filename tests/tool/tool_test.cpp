@@ -1,6 +1,7 @@
 // End-to-end tests of the pendra tool: the real program, as child processes,
 // against a real HTTP receiver on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <set>
 
@@ -142,7 +146,7 @@ TEST(ToolCommandLine, HelpAndVersion) {
     for (const char* text : {"add QUEUE URL", "run [--threads N]", "Pendra-Method", "PENDRA_DB", "Exit codes"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
-    for (const char* command : {"add", "run", "list", "count", "drop"}) {
+    for (const char* command : {"add", "run", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry"}) {
         const Finished commandHelp = Pendra({command, "--help"});
         EXPECT_EQ(commandHelp.code, 0) << command;
         EXPECT_NE(commandHelp.out.find(std::string("pendra [--db FILE] ") + command), std::string::npos) << command;
@@ -153,7 +157,7 @@ TEST(ToolCommandLine, HelpAndVersion) {
         EXPECT_EQ(version.out, "pendra " PENDRA_TOOL_VERSION " (libpendra " PENDRA_TOOL_VERSION ")\n") << option;
     }
     // `pendra help COMMAND` is `pendra COMMAND --help`.
-    for (const char* command : {"add", "run", "list", "count", "drop"}) {
+    for (const char* command : {"add", "run", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry"}) {
         const Finished viaHelp = Pendra({"help", command});
         EXPECT_EQ(viaHelp.code, 0) << command;
         EXPECT_EQ(viaHelp.out, Pendra({command, "--help"}).out) << command;
@@ -454,7 +458,8 @@ TEST(ToolDelivery, RefusalStallAndDroppedConnectionAreRetriedAfterTheDelay) {
     receiver.Script("/refused", {{Reply::kStatus, 503}});
     receiver.Script("/stalled", {{Reply::kStall}});
     receiver.Script("/dropped", {{Reply::kDrop}});
-    // 200 is not among the statuses this request allows; 202 is.
+    // 200 is not among the statuses this request allows; 202 is. Every
+    // failure is retried with --retry-all-errors only.
     receiver.Script("/picky", {{Reply::kStatus, 200}, {Reply::kStatus, 202}});
     receiver.Start();
     const std::map<std::string, std::vector<std::string>> extra = {
@@ -465,13 +470,16 @@ TEST(ToolDelivery, RefusalStallAndDroppedConnectionAreRetriedAfterTheDelay) {
         args.insert(args.end(), options.begin(), options.end());
         keys[path] = Add(space, args);
     }
-    const Finished run = Pendra(space.Args({"run", "--retry-delay", "1", "--max-time", "1", "--until-drained"}));
+    const Finished run = Pendra(
+        space.Args({"run", "--retry-delay", "1", "--max-time", "1", "--retry-all-errors", "--until-drained"}));
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     std::set<std::string> distinct;
     for (const auto& [path, options] : extra) {
         const std::vector<Arrival> arrivals = receiver.ArrivalsAt(path);
         ASSERT_EQ(arrivals.size(), 2u) << path;
-        EXPECT_GE(arrivals[1].at - arrivals[0].at, 900ms) << path;
+        // The delay is drawn up to --retry-delay, never below a queue's 100 ms floor.
+        EXPECT_GE(arrivals[1].at - arrivals[0].at, 90ms) << path;
+        EXPECT_LE(arrivals[1].at - arrivals[0].at, 2500ms) << path;
         EXPECT_EQ(arrivals[0].Header("idempotency-key"), keys[path]) << path;
         EXPECT_EQ(arrivals[1].Header("idempotency-key"), keys[path]) << path;
         EXPECT_EQ(arrivals[1].body, path);
@@ -483,6 +491,228 @@ TEST(ToolDelivery, RefusalStallAndDroppedConnectionAreRetriedAfterTheDelay) {
     EXPECT_NE(run.out.find(receiver.Url("/stalled") + " failed (Operation timed out"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(receiver.Url("/dropped") + " failed ("), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(receiver.Url("/picky") + " 202 "), std::string::npos) << run.out;
+}
+
+// curl's --retry rule: these statuses are retried, any other that the
+// request does not accept parks it at once, and its queue goes on.
+TEST(ToolParking, AStatusThatCannotSucceedIsParkedAndTheRestArriveInOrder) {
+    Workspace space;
+    Receiver receiver;
+    const struct {
+        std::string path;
+        int status;
+        bool parks;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"/400", 400, true, {}},  {"/404", 404, true, {}},  {"/410", 410, true, {}},
+        {"/301", 301, true, {}},  {"/picky", 200, true, {"--accept", "202"}},
+        {"/408", 408, false, {}}, {"/429", 429, false, {}}, {"/500", 500, false, {}},
+        {"/502", 502, false, {}}, {"/503", 503, false, {}}, {"/504", 504, false, {}},
+    };
+    std::vector<std::string> expected;
+    std::map<std::string, std::string> keys;
+    for (const auto& c : cases) {
+        receiver.Script(c.path, {{Reply::kStatus, c.status, c.status == 301 ? "/elsewhere" : ""}});
+        std::vector<std::string> args = {"q", receiver.Url(c.path)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        keys[c.path] = Add(space, args);
+        Add(space, {"q", receiver.Url("/good" + c.path)});
+        expected.push_back(c.path);
+        if (!c.parks) expected.push_back(c.path);
+        expected.push_back("/good" + c.path);
+    }
+    receiver.Start();
+    const Finished run = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+    EXPECT_EQ(run.code, 3) << run.out << run.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), expected);
+    size_t parkedLines = 0;
+    for (const std::string& line : Lines(run.out)) parkedLines += line.rfind("parked q ", 0) == 0;
+    EXPECT_EQ(parkedLines, 5u) << run.out;
+    EXPECT_NE(run.out.find(receiver.Url("/404") + " after 1 attempts, last 404"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(receiver.Url("/404") + " 404 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("5 requests are parked"), std::string::npos) << run.out;
+    EXPECT_EQ(Count(space, "q"), 0);
+
+    // The parked ones stay for the next run, which leaves them alone.
+    const Finished again = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+    EXPECT_EQ(again.code, 3) << again.out << again.err;
+    EXPECT_EQ(receiver.Arrivals().size(), expected.size());
+}
+
+TEST(ToolParking, RetryAllErrorsRetriesAnyStatus) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/404", {{Reply::kStatus, 404}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/404")});
+    const Finished run = Pendra(space.Args({"run", "--retry-delay", "0", "--retry-all-errors", "--until-drained"}));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/404", "/404"}));
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// Retry-After, as seconds or as an HTTP date, holds the queue at least that
+// long, whatever the shorter retry delay.
+TEST(ToolParking, RetryAfterIsWaitedFor) {
+    // The date is whole seconds: the wait it asks for is known from the
+    // first attempt's time, to within a second.
+    const auto date = std::chrono::system_clock::now() + 8s;
+    const struct {
+        std::string value;
+        std::optional<std::chrono::system_clock::time_point> until;
+    } cases[] = {{"2", std::nullopt}, {HttpDate(date), date}};
+    for (const auto& c : cases) {
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/busy", {{Reply::kStatus, 503, "", c.value}});
+        receiver.Start();
+        Add(space, {"q", receiver.Url("/busy")});
+        const Finished run = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        const std::vector<Arrival> arrivals = receiver.Arrivals();
+        ASSERT_EQ(arrivals.size(), 2u) << c.value;
+        std::chrono::nanoseconds least = 2s;
+        if (c.until) {
+            const auto firstAt = std::chrono::system_clock::now() - (Clock::now() - arrivals[0].at);
+            least = *c.until - firstAt - 1s;
+            EXPECT_GE(least, 1s) << "the first attempt came too late to tell the date's wait from none";
+        }
+        EXPECT_GE(arrivals[1].at - arrivals[0].at, least) << c.value;
+        EXPECT_LE(arrivals[1].at - arrivals[0].at, least + 10s) << c.value;
+    }
+}
+
+// --max-attempts and --max-age park a request that keeps failing.
+TEST(ToolParking, LimitsParkARequestThatKeepsFailing) {
+    const struct {
+        std::vector<std::string> limit;
+        size_t leastArrivals, mostArrivals;
+    } cases[] = {{{"--max-attempts", "3"}, 3, 3}, {{"--max-age", "1s"}, 1, 100}};
+    for (const auto& c : cases) {
+        Workspace space;
+        Receiver receiver;
+        receiver.Script("/down", std::vector<Reply>(200, {Reply::kStatus, 500}));
+        receiver.Start();
+        Add(space, {"q", receiver.Url("/down")});
+        Add(space, {"q", receiver.Url("/after")});
+        const auto added = Clock::now();
+        std::vector<std::string> args = {"run", "--retry-delay", "0"};
+        args.insert(args.end(), c.limit.begin(), c.limit.end());
+        args.push_back("--until-drained");
+        const Finished run = Pendra(space.Args(args));
+        EXPECT_EQ(run.code, 3) << c.limit[0] << run.out << run.err;
+        const std::vector<Arrival> down = receiver.ArrivalsAt("/down");
+        EXPECT_GE(down.size(), c.leastArrivals) << c.limit[0];
+        EXPECT_LE(down.size(), c.mostArrivals) << c.limit[0];
+        ASSERT_EQ(receiver.ArrivalsAt("/after").size(), 1u) << c.limit[0];
+        if (c.limit[0] == "--max-age") {
+            EXPECT_GE(down.back().at - added, 900ms);
+        }
+        EXPECT_NE(run.out.find("parked q "), std::string::npos) << run.out;
+    }
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value document;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &document, &errors)) << errors << text;
+    return document;
+}
+
+// The ids of the parked requests, as `pendra parked --json` gives them.
+std::vector<std::string> ParkedIds(const Workspace& space) {
+    const Finished parked = Pendra(space.Args({"parked", "--json"}));
+    EXPECT_EQ(parked.code, 0) << parked.err;
+    std::vector<std::string> ids;
+    for (const Json::Value& request : ParseJson(parked.out)) ids.push_back(request["id"].asString());
+    return ids;
+}
+
+// A 404 between two good requests, with a live run: the good ones arrive,
+// list and show say why the bad one is parked, the receiver is fixed, the
+// request is requeued and arrives; nothing is restarted.
+TEST(ToolParking, AParkedRequestIsSeenThenRequeuedAndArrivesWithoutARestart) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/bad", {{Reply::kStatus, 404}});  // then 200: the receiver is fixed
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/good1")});
+    Add(space, {"q", "http://user:secret@127.0.0.1:" + std::to_string(receiver.Port()) + "/bad", "-d", "12345"});
+    Add(space, {"q", receiver.Url("/good2")});
+    Tool run(space.Args({"run", "--retry-delay", "0"}));
+    ASSERT_TRUE(run.WaitForOutput("/bad 404 ")) << run.Out();
+    ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) { return all.size() == 3; }));
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/good1", "/bad", "/good2"}));
+
+    const Finished list = Pendra(space.Args({"list"}));
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out.rfind("q\t", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("\tparked 1\t"), std::string::npos) << list.out;
+    const Json::Value queues = ParseJson(Pendra(space.Args({"list", "--json"})).out);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0]["queue"].asString(), "q");
+    EXPECT_EQ(queues[0]["parked"].asUInt(), 1u);
+
+    const Finished show = Pendra(space.Args({"show", "q"}));
+    EXPECT_EQ(show.code, 0) << show.err;
+    const std::vector<std::string> ids = ParkedIds(space);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string bad = ids[0];
+    EXPECT_NE(show.out.find(bad + "\tparked\tPOST\thttp://***@127.0.0.1:" + std::to_string(receiver.Port()) +
+                            "/bad\tage "),
+              std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("\tbody 5\tattempts 1\tlast 404\n"), std::string::npos) << show.out;
+    EXPECT_EQ(show.out.find("secret"), std::string::npos) << show.out;
+    const Json::Value shown = ParseJson(Pendra(space.Args({"show", "q", "--json"})).out);
+    ASSERT_GE(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["id"].asString(), bad);
+    EXPECT_EQ(shown[0]["state"].asString(), "parked");
+    EXPECT_EQ(shown[0]["last"]["status"].asInt(), 404);
+
+    const Finished requeued = Pendra(space.Args({"requeue", "q", bad}));
+    EXPECT_EQ(requeued.code, 0) << requeued.err;
+    ASSERT_TRUE(receiver.WaitForCount(4));
+    EXPECT_EQ(receiver.Arrivals()[3].path, "/bad");
+    ASSERT_TRUE(run.WaitForOutput("/bad 200 ")) << run.Out();
+    EXPECT_EQ(Pendra(space.Args({"requeue", "q", bad})).code, 1);
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+    EXPECT_TRUE(ParkedIds(space).empty());
+    EXPECT_EQ(Count(space, "q"), 0);
+}
+
+// With no run: parked, rm, requeue --all and retry work on the file itself.
+TEST(ToolParking, WithNoRunParkedRequestsAreListedRemovedAndRequeued) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/gone", {{Reply::kStatus, 410}});
+    receiver.Script("/missing", {{Reply::kStatus, 404}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/gone")});
+    Add(space, {"q", receiver.Url("/missing")});
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    const std::vector<std::string> ids = ParkedIds(space);
+    ASSERT_EQ(ids.size(), 2u);
+    const Finished parked = Pendra(space.Args({"parked", "q"}));
+    EXPECT_EQ(parked.out.rfind(ids[0] + "\tparked\tGET\t" + receiver.Url("/gone"), 0), 0u) << parked.out;
+    EXPECT_EQ(Pendra(space.Args({"rm", "q", ids[0]})).code, 0);
+    EXPECT_EQ(Pendra(space.Args({"rm", "q", ids[0]})).code, 1);
+    EXPECT_EQ(ParkedIds(space), (std::vector<std::string>{ids[1]}));
+    EXPECT_EQ(Pendra(space.Args({"retry"})).code, 0);
+    EXPECT_EQ(Pendra(space.Args({"requeue", "q", "--all"})).code, 0);
+    EXPECT_EQ(Count(space, "q"), 1);
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 0);
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/gone", "/missing", "/missing"}));
 }
 
 TEST(ToolDelivery, ReceiverDownAtFirstThenUpGetsEverythingInOrder) {
@@ -559,7 +789,7 @@ TEST(ToolOwnership, ListCountAndDropGoThroughALiveRun) {
     ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
     for (int i = 0; i < 3; ++i) Add(space, {"q", receiver.Url("/q" + std::to_string(i))});
     Add(space, {"r", receiver.Url("/r")});
-    EXPECT_EQ(Pendra(space.Args({"list"})).out, "q\t3\nr\t1\n");
+    EXPECT_EQ(QueueSizes(Pendra(space.Args({"list"})).out), "q\t3\nr\t1\n");
     ASSERT_TRUE(run.WaitForOutput(receiver.Url("/q0") + " failed (")) << run.Out();
     EXPECT_EQ(Pendra(space.Args({"drop", "q"})).code, 0);
     EXPECT_EQ(Count(space, "q"), 0);
@@ -755,7 +985,7 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_EQ(arrivals[0].path, "/good");
     // A new manager knows the queues that still hold requests.
-    EXPECT_EQ(Pendra(space.Args({"list"})).out, "method\t1\nname\t1\ntransfer\t1\nvalue\t1\n");
+    EXPECT_EQ(QueueSizes(Pendra(space.Args({"list"})).out), "method\t1\nname\t1\ntransfer\t1\nvalue\t1\n");
 }
 
 }  // namespace

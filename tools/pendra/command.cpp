@@ -1,7 +1,11 @@
 #include "command.h"
 
+#include <json/json.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "http_rules.h"
 
@@ -35,20 +39,175 @@ Outcome Add(PNManager* manager, const Command& command) {
     return outcome;
 }
 
-Outcome List(PNManager* manager) {
+std::string Json(const Json::Value& document) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, document) + "\n";
+}
+
+// A last outcome as the run's lines show it: the status, or "failed (why)".
+std::string LastOutcome(int32_t status, const char* detail) {
+    if (status == 0) return "-";
+    if (status < 0) return std::string("failed (") + (*detail != '\0' ? detail : "transport") + ")";
+    return std::to_string(status);
+}
+
+Json::Value LastJson(int32_t status, int64_t time, const char* detail) {
+    if (status == 0) return Json::nullValue;
+    Json::Value last;
+    last["status"] = status < 0 ? Json::Value(Json::nullValue) : Json::Value(status);
+    last["failed"] = status < 0;
+    last["detail"] = detail;
+    last["time"] = Json::Int64{time};
+    return last;
+}
+
+// The method of a stored type, as FormOfMethod stores it; a method other
+// than these travels in a header the listing does not carry, and shows as
+// its type's (GET).
+std::string MethodOfType(int32_t type) {
+    static const char* const kMethods[] = {"GET", "POST", "PUT", "DELETE"};
+    return type >= 0 && type < 4 ? kMethods[type] : "type " + std::to_string(type);
+}
+
+int64_t NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Seconds(int64_t millis) { return millis < 0 ? "-" : std::to_string((millis + 999) / 1000) + "s"; }
+
+// The queues a command names: the one given, or every queue of the file.
+bool Queues(PNManager* manager, const std::string& queue, std::vector<std::string>& names, Outcome& failure) {
+    if (!queue.empty()) {
+        names = {queue};
+        return true;
+    }
     PNQueueList* list = nullptr;
     const int32_t rc = PNListQueues(manager, &list);
-    if (rc != PN_OK) return LibraryFailure("cannot read the queues from the database", "PNListQueues", rc);
-    Outcome outcome;
-    for (uint32_t i = 0; i < list->count; ++i) {
-        int32_t size = 0;
-        if (PNGetQueueSize(manager, list->names[i], &size) != PN_OK) {
-            outcome = Failure(kExitFailure, std::string("cannot count queue ") + list->names[i]);
-            break;
-        }
-        outcome.out += std::string(list->names[i]) + "\t" + std::to_string(size) + "\n";
+    if (rc != PN_OK) {
+        failure = LibraryFailure("cannot read the queues from the database", "PNListQueues", rc);
+        return false;
     }
+    for (uint32_t i = 0; i < list->count; ++i) names.emplace_back(list->names[i]);
     PNQueuesFree(list);
+    return true;
+}
+
+Outcome List(PNManager* manager, bool json) {
+    std::vector<std::string> names;
+    Outcome outcome;
+    if (!Queues(manager, "", names, outcome)) return outcome;
+    Json::Value document(Json::arrayValue);
+    for (const std::string& name : names) {
+        PNQueueState state{};
+        state.size = sizeof state;
+        if (const int32_t rc = PNGetQueueState(manager, name.c_str(), &state); rc != PN_OK) {
+            return LibraryFailure("cannot read the state of queue " + name, "PNGetQueueState", rc);
+        }
+        if (json) {
+            Json::Value queue;
+            queue["queue"] = name;
+            queue["pending"] = state.pending;
+            queue["parked"] = state.parked;
+            queue["headId"] = state.headId[0] != '\0' ? Json::Value(state.headId) : Json::Value(Json::nullValue);
+            queue["headAttempts"] = state.headAttempts;
+            queue["headLast"] = LastJson(state.headLastStatus, state.headLastTime, state.headLastDetail);
+            queue["nextAttemptMs"] = Json::Int64{state.nextAttemptMs};
+            queue["oldestAgeMs"] = Json::Int64{state.oldestAgeMs};
+            queue["stopped"] = state.stopped != 0 ? Json::Value(state.stoppedReason) : Json::Value(Json::nullValue);
+            document.append(queue);
+            continue;
+        }
+        // NAME<TAB>PENDING as ever; then what a person needs about a queue
+        // that is not simply flowing.
+        outcome.out += name + "\t" + std::to_string(state.pending);
+        if (state.parked > 0 || state.headAttempts > 0 || state.stopped != 0) {
+            outcome.out += "\tparked " + std::to_string(state.parked) + "\thead attempts " +
+                           std::to_string(state.headAttempts) + ", last " +
+                           LastOutcome(state.headLastStatus, state.headLastDetail) + "\tnext in " +
+                           Seconds(state.nextAttemptMs) + "\toldest " + Seconds(state.oldestAgeMs);
+            if (state.stopped != 0) outcome.out += std::string("\tstopped: ") + state.stoppedReason;
+        }
+        outcome.out += "\n";
+    }
+    if (json) outcome.out = Json(document);
+    return outcome;
+}
+
+// The requests of one queue in its order, all or the parked ones only.
+Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, bool json) {
+    std::vector<std::string> names;
+    Outcome outcome;
+    if (!Queues(manager, queue, names, outcome)) return outcome;
+    Json::Value document(Json::arrayValue);
+    const int64_t now = NowMillis();
+    for (const std::string& name : names) {
+        constexpr uint32_t kPage = 1000;
+        for (uint32_t offset = 0;; offset += kPage) {
+            PNRequestList* raw = nullptr;
+            if (const int32_t rc = PNListRequests(manager, name.c_str(), offset, kPage, &raw); rc != PN_OK) {
+                return LibraryFailure("cannot read the requests of queue " + name, "PNListRequests", rc);
+            }
+            const std::unique_ptr<PNRequestList, int32_t (*)(PNRequestList*)> page(raw, PNRequestsFree);
+            for (uint32_t i = 0; i < page->count; ++i) {
+                const PNRequestInfo& info = *page->items[i];
+                const bool parked = info.state == PN_REQUEST_PARKED;
+                if (parkedOnly && !parked) continue;
+                const std::string method = MethodOfType(info.type);
+                const int64_t age = info.creationTime > 0 ? std::max<int64_t>(0, now - info.creationTime) : -1;
+                const std::string url = UrlForLog(info.url, false);
+                if (json) {
+                    Json::Value request;
+                    request["queue"] = name;
+                    request["id"] = info.id;
+                    request["state"] = parked ? "parked" : "pending";
+                    request["method"] = method;
+                    request["url"] = url;
+                    request["ageMs"] = Json::Int64{age};
+                    request["bodySize"] = Json::UInt64{info.bodySize};
+                    request["attempts"] = info.attempts;
+                    request["last"] = LastJson(info.lastStatus, info.lastTime, info.lastDetail);
+                    document.append(request);
+                    continue;
+                }
+                outcome.out += (queue.empty() ? name + "\t" : "") + info.id + "\t" + (parked ? "parked" : "pending") +
+                               "\t" + method + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
+                               std::to_string(info.bodySize) + "\tattempts " + std::to_string(info.attempts) +
+                               "\tlast " + LastOutcome(info.lastStatus, info.lastDetail) + "\n";
+            }
+            if (page->count < kPage) break;
+        }
+    }
+    if (json) outcome.out = Json(document);
+    return outcome;
+}
+
+Outcome Remove(PNManager* manager, const Command& command) {
+    const int32_t rc = PNRemoveRequest(manager, command.queue.c_str(), command.id.c_str());
+    if (rc == PN_ERROR_NOT_FOUND) return Failure(kExitFailure, "queue " + command.queue + " holds no request " + command.id);
+    if (rc != PN_OK) return LibraryFailure("cannot remove the request", "PNRemoveRequest", rc);
+    return {};
+}
+
+Outcome Requeue(PNManager* manager, const Command& command) {
+    const int32_t rc = PNRequeueRequest(manager, command.queue.c_str(), command.id.empty() ? nullptr : command.id.c_str());
+    if (rc == PN_ERROR_NOT_FOUND) {
+        return Failure(kExitFailure, "queue " + command.queue + " holds no parked request " + command.id);
+    }
+    if (rc != PN_OK) return LibraryFailure("cannot requeue", "PNRequeueRequest", rc);
+    return {};
+}
+
+Outcome RetryNow(PNManager* manager, const std::string& queue) {
+    std::vector<std::string> names;
+    Outcome outcome;
+    if (!Queues(manager, queue, names, outcome)) return outcome;
+    for (const std::string& name : names) {
+        if (const int32_t rc = PNRetryQueue(manager, name.c_str()); rc != PN_OK) {
+            return LibraryFailure("cannot retry queue " + name, "PNRetryQueue", rc);
+        }
+    }
     return outcome;
 }
 
@@ -121,7 +280,12 @@ Outcome Failure(int exitCode, std::string message) {
 
 Outcome Execute(PNManager* manager, const Command& command) {
     if (command.verb == "add") return Add(manager, command);
-    if (command.verb == "list") return List(manager);
+    if (command.verb == "list") return List(manager, command.json);
+    if (command.verb == "show") return Requests(manager, command.queue, false, command.json);
+    if (command.verb == "parked") return Requests(manager, command.queue, true, command.json);
+    if (command.verb == "rm") return Remove(manager, command);
+    if (command.verb == "requeue") return Requeue(manager, command);
+    if (command.verb == "retry") return RetryNow(manager, command.queue);
     if (command.verb == "count") return Count(manager, command.queue);
     if (command.verb == "drop") return Drop(manager, command.queue);
     return Failure(kExitUsage, "unknown command '" + command.verb + "'");
@@ -130,7 +294,7 @@ Outcome Execute(PNManager* manager, const Command& command) {
 std::string Encode(const Command& command) {
     Writer writer;
     writer.Put(command.verb).Put(command.queue).Put(int64_t{command.type}).Put(command.url).Put(command.body);
-    writer.Put(command.key).Put(command.addName).Put(int64_t{command.retry});
+    writer.Put(command.key).Put(command.addName).Put(int64_t{command.retry}).Put(int64_t{command.json}).Put(command.id);
     writer.Put(static_cast<int64_t>(command.headers.size()));
     for (const auto& [name, value] : command.headers) writer.Put(name).Put(value);
     writer.Put(command.accept ? static_cast<int64_t>(command.accept->size()) : int64_t{-1});
@@ -145,7 +309,8 @@ bool Decode(std::string_view bytes, Command& command) {
     uint32_t headerCount = 0;
     if (!reader.Get(command.verb) || !reader.Get(command.queue) || !reader.Get(command.type) ||
         !reader.Get(command.url) || !reader.Get(command.body) || !reader.Get(command.key) ||
-        !reader.Get(command.addName) || !reader.Get(command.retry) || !reader.Get(headerCount)) {
+        !reader.Get(command.addName) || !reader.Get(command.retry) || !reader.Get(command.json) ||
+        !reader.Get(command.id) || !reader.Get(headerCount)) {
         return false;
     }
     command.headers.clear();

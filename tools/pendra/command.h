@@ -1,4 +1,5 @@
-// The commands that act on a database: add, list, count and drop. Each is
+// The commands that act on a database: add, list, count, drop, show, parked,
+// rm, requeue and retry. Each is
 // one Command value, executed against a manager by whoever owns the file:
 // the command's own process when no `pendra run` is live, the run otherwise,
 // which receives it over its local socket (Encode/Decode are that wire form).
@@ -17,14 +18,17 @@ namespace PendraTool {
 
 // Exit codes of the tool. kExitUnknown: an add that may or may not have
 // been stored (no answer came in time); never used for "not stored".
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitUnknown = 3 };
+// kExitParked: `run --until-drained` left parked requests.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitUnknown = 3, kExitParked = 3 };
 
 // The tool's own header that names an add (see add_journal.h); never sent.
 constexpr char kAddNameHeader[] = "Pendra-Add";
 
 struct Command {
-    std::string verb;  // "add", "list", "count" or "drop"
-    std::string queue;
+    std::string verb;  // "add", "list", "count", "drop", "show", "parked", "rm", "requeue" or "retry"
+    std::string queue;  // empty for parked and retry: every queue
+    bool json = false;  // list, show, parked: one JSON document
+    std::string id;     // rm, requeue: the request's id as show prints it; requeue: empty for every parked one
     // add only:
     int32_t type = 0;
     std::string url;

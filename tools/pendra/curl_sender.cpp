@@ -1,8 +1,12 @@
 #include "curl_sender.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -51,6 +55,22 @@ private:
 };
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Retry-After as seconds from now: a number of seconds, or an HTTP date
+// (a date past is now); -1 when it is neither.
+int64_t RetryAfterSeconds(const char* value) {
+    while (*value == ' ' || *value == '\t') ++value;
+    if (*value >= '0' && *value <= '9') {
+        char* end = nullptr;
+        errno = 0;
+        const long long seconds = std::strtoll(value, &end, 10);
+        while (*end == ' ' || *end == '\t') ++end;
+        return *end == '\0' && errno == 0 ? seconds : -1;
+    }
+    const time_t date = curl_getdate(value, nullptr);
+    if (date == -1) return -1;
+    return std::max<int64_t>(0, static_cast<int64_t>(date) - static_cast<int64_t>(std::time(nullptr)));
+}
 
 // Fills `lines` from the record, finds the method, the statuses that
 // deliver it and how it is sent; false with attempt.failure set when the
@@ -176,6 +196,10 @@ Attempt CurlSender::Send(const PNHttpRequest& request) const {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     attempt.status = static_cast<int32_t>(status);
+    curl_header* retryAfter = nullptr;
+    if (code == CURLE_OK && curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK) {
+        attempt.retryAfterSeconds = RetryAfterSeconds(retryAfter->value);
+    }
     if (code != CURLE_OK) attempt.failure = *errorText != '\0' ? errorText : curl_easy_strerror(code);
     attempt.accepted = attempt.failure.empty() && std::find(accept.begin(), accept.end(), attempt.status) != accept.end();
     return attempt;

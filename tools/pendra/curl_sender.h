@@ -45,6 +45,7 @@ struct Attempt {
     int32_t status = 0;   // the HTTP status; 0 when no answer came
     std::string failure;  // empty when the exchange completed, else why it did not
     bool accepted = false;  // the status is one the request allows: delivered
+    int64_t retryAfterSeconds = -1;  // the answer's Retry-After (seconds, or an HTTP date from now); -1: none
     double seconds = 0;
 
     // What the send callback returns: the status, or -1 for a failed attempt.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "command.h"
@@ -42,10 +43,17 @@ Usage:
          [-L] [-k] [-m S] [curl's other options: see pendra add --help]
          [--accept 200,201,204] [--no-idempotency-key]
   pendra [--db FILE] run [--threads N] [--batch N] [--retry-delay SECONDS]
-         [--connect-timeout S] [--max-time S] [--until-drained] [--log-query]
-  pendra [--db FILE] list          queues and their sizes
-  pendra [--db FILE] count QUEUE   undelivered requests of QUEUE
-  pendra [--db FILE] drop QUEUE    deletes every request of QUEUE
+         [--retry-max-delay SECONDS] [--retry-all-errors] [--max-attempts N]
+         [--max-age DURATION] [--connect-timeout S] [--max-time S]
+         [--until-drained] [--log-query]
+  pendra [--db FILE] list [--json]          queues, their sizes and state
+  pendra [--db FILE] count QUEUE            undelivered requests of QUEUE
+  pendra [--db FILE] drop QUEUE             deletes every request of QUEUE
+  pendra [--db FILE] show QUEUE [--json]    the requests of QUEUE, in order
+  pendra [--db FILE] parked [QUEUE] [--json]  the parked requests
+  pendra [--db FILE] rm QUEUE ID            deletes one request
+  pendra [--db FILE] requeue QUEUE ID|--all puts parked requests back
+  pendra [--db FILE] retry [QUEUE]          tries a waiting queue's head now
   pendra COMMAND --help, pendra help [COMMAND], pendra -V | --version
 
 --verbose, before or after the command, adds the library's details to a
@@ -75,9 +83,11 @@ log line naming the header.
 
 Exit codes: 0 success; 1 a database, store or socket failure (for add: the
 request was not stored); 2 bad usage, a rejected URL, header, option or
-queue name, a file that cannot be read; 3 (add only) the request may or
-may not have been stored: no answer came in time; `run` stopped by a
-signal N exits 128+N (130 for SIGINT, 143 for SIGTERM).
+queue name, a file that cannot be read; 3 for add: the request may or
+may not have been stored: no answer came in time; 3 for run
+--until-drained: what is left is parked; `run` stopped by a signal N exits
+128+N (130 for SIGINT, 143 for SIGTERM); rm and requeue exit 1 when the
+queue holds no such request.
 )TEXT";
 
 constexpr char kAddUsage[] = R"TEXT(Usage: pendra [--db FILE] add QUEUE URL [options]
@@ -157,15 +167,29 @@ constexpr char kRunUsage[] = R"TEXT(Usage: pendra [--db FILE] run [options]
 Delivers every queue of the database until stopped: oldest request first in
 each queue, one at a time per queue, queues in parallel. A transport error or
 a time-out is a failed attempt; otherwise the HTTP status decides (see add
---accept). A failed attempt suspends its queue for the retry delay, then the
-same request is tried again, without limit.
+--accept). As curl's --retry does, a transport error, a time-out and the
+statuses 408, 429, 500, 502, 503 and 504 are retried: the queue waits a delay
+drawn at random up to the retry delay, doubled after each failure in a row up
+to --retry-max-delay, and at least the seconds of the answer's Retry-After
+(seconds or an HTTP date, capped by --retry-max-delay). Any other status the
+request does not accept parks the request at once: it stays in the database,
+is never sent, and its queue goes on with the next request (see pendra
+parked, requeue, rm).
 
   --threads N            delivering threads (default 4)
   --batch N              requests each queue reads into memory at once (16)
-  --retry-delay SECONDS  the pause of a queue after a failed attempt (30)
+  --retry-delay SECONDS  the first pause of a queue after a failed attempt (30)
+  --retry-max-delay SECONDS  the most that pause doubles to (600)
+  --retry-all-errors     retries every failed attempt, parking none for its
+                         status
+  --max-attempts N       parks a request after N failed attempts (no limit)
+  --max-age DURATION     parks a request that fails once older than DURATION
+                         (90s, 10m, 2h, 1d; no limit)
   --connect-timeout S    the bound on connecting (10, fractions allowed)
   --max-time S           the bound on a whole exchange (60)
-  --until-drained        exits 0 once every queue is empty
+  --until-drained        exits once nothing deliverable is left: 0 when every
+                         queue is empty, 3 when requests are parked (each is
+                         listed: QUEUE ID METHOD URL LAST-OUTCOME)
   --log-query            logs the values of each URL's query (hidden as ***
                          otherwise, as user information always is)
   --verbose              accepted as by the other commands; the run's own
@@ -192,12 +216,59 @@ As a service: the systemd user unit pendra.service, installed in the
 package's data folder (share/pendra/), runs `pendra run`.
 )TEXT";
 
-constexpr char kListUsage[] = "Usage: pendra [--db FILE] list\n\nPrints each queue with its number of undelivered "
-                              "requests, as NAME<TAB>SIZE lines.\n";
+constexpr char kListUsage[] = R"TEXT(Usage: pendra [--db FILE] list [--json]
+
+Prints each queue as NAME<TAB>PENDING, the number of its requests still to
+deliver. A queue with parked requests, a failing head or a row it cannot
+read gets more columns:
+  NAME PENDING "parked N" "head attempts N, last OUTCOME" "next in Ss"
+  "oldest Ss" ["stopped: REASON"]
+where OUTCOME is the status of the head's last attempt or "failed (REASON)".
+With --json: one array of {"queue", "pending", "parked", "headId",
+"headAttempts", "headLast", "nextAttemptMs", "oldestAgeMs", "stopped"} (see
+the README).
+)TEXT";
 constexpr char kCountUsage[] = "Usage: pendra [--db FILE] count QUEUE\n\nPrints the number of undelivered requests "
                                "of QUEUE (0 for an unknown queue).\n";
 constexpr char kDropUsage[] = "Usage: pendra [--db FILE] drop QUEUE\n\nDeletes every undelivered request of QUEUE "
                               "(an exchange under way completes).\n";
+
+constexpr char kShowUsage[] = R"TEXT(Usage: pendra [--db FILE] show QUEUE [--json]
+
+Prints the requests of QUEUE in their order, one line each:
+  ID STATE METHOD URL "age Ss" "body BYTES" "attempts N" "last OUTCOME"
+STATE is pending or parked; the URL shows user information as *** and its
+query values as ***; OUTCOME is the last attempt's status, "failed (REASON)"
+or "-". METHOD shows a method other than POST, PUT and DELETE as GET. ID is
+the library's id of the request, which rm and requeue take (it is not the
+Idempotency-Key add prints). With --json: one array of {"queue", "id",
+"state", "method", "url", "ageMs", "bodySize", "attempts", "last"}.
+)TEXT";
+constexpr char kParkedUsage[] = R"TEXT(Usage: pendra [--db FILE] parked [QUEUE] [--json]
+
+Prints the parked requests of QUEUE, or of every queue (then each line
+begins with QUEUE), as show does. A parked request failed in a way retrying
+cannot mend (see pendra run --help); it stays in the database, is never
+sent, and its queue goes on without it until requeue or rm.
+)TEXT";
+constexpr char kRmUsage[] = R"TEXT(Usage: pendra [--db FILE] rm QUEUE ID
+
+Deletes one request of QUEUE, pending or parked; ID as show prints it. When
+it is being sent, that exchange completes and it is never sent again.
+Exits 1 when QUEUE holds no such request.
+)TEXT";
+constexpr char kRequeueUsage[] = R"TEXT(Usage: pendra [--db FILE] requeue QUEUE ID|--all
+
+Puts a parked request of QUEUE (ID as show prints it), or with --all every
+parked one, back in its place in the queue's order; a live run then
+delivers it. Exits 1 when ID names no parked
+request of QUEUE.
+)TEXT";
+constexpr char kRetryUsage[] = R"TEXT(Usage: pendra [--db FILE] retry [QUEUE]
+
+Ends the retry delay of QUEUE, or of every queue: a live run tries the head
+now. Without a live run there is nothing to wait for and it does nothing.
+)TEXT";
 
 // The help of a command; null for an unknown one.
 const char* CommandUsage(const std::string& verb) {
@@ -206,6 +277,11 @@ const char* CommandUsage(const std::string& verb) {
     if (verb == "list") return kListUsage;
     if (verb == "count") return kCountUsage;
     if (verb == "drop") return kDropUsage;
+    if (verb == "show") return kShowUsage;
+    if (verb == "parked") return kParkedUsage;
+    if (verb == "rm") return kRmUsage;
+    if (verb == "requeue") return kRequeueUsage;
+    if (verb == "retry") return kRetryUsage;
     return nullptr;
 }
 
@@ -298,6 +374,21 @@ long ParseMillis(const char* option, const char* text) {
         Usage(std::string(option) + " wants a number of seconds above 0, not '" + text + "'");
     }
     return static_cast<long>(std::ceil(seconds * 1000));
+}
+
+// A whole number with a unit: 90s, 10m, 2h, 1d (a bare number is seconds).
+uint64_t ParseDuration(const char* option, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    static const std::map<std::string, uint64_t> units = {{"", 1000}, {"s", 1000}, {"m", 60000}, {"h", 3600000},
+                                                          {"d", 86400000}};
+    const auto unit = units.find(end == nullptr ? "" : end);
+    if (*text == '\0' || *text == '-' || end == text || errno != 0 || unit == units.end() || value == 0 ||
+        value > 3650ull * 86400000 / unit->second) {
+        Usage(std::string(option) + " wants a duration such as 90s, 10m, 2h or 1d, not '" + text + "'");
+    }
+    return value * unit->second;
 }
 
 std::vector<int32_t> ParseStatuses(const char* text) {
@@ -497,6 +588,11 @@ enum {
     kUntilDrained,
     kLogQuery,
     kVerbose,
+    kAll,
+    kRetryMaxDelay,
+    kRetryAllErrors,
+    kMaxAttempts,
+    kMaxAge,
     kRefused
 };
 
@@ -729,6 +825,10 @@ int RunCommand(int argc, char** argv, std::string& database) {
                                          {"connect-timeout", required_argument, nullptr, kConnectTimeout},
                                          {"max-time", required_argument, nullptr, kMaxTime},
                                          {"until-drained", no_argument, nullptr, kUntilDrained},
+                                         {"retry-max-delay", required_argument, nullptr, kRetryMaxDelay},
+                                         {"retry-all-errors", no_argument, nullptr, kRetryAllErrors},
+                                         {"max-attempts", required_argument, nullptr, kMaxAttempts},
+                                         {"max-age", required_argument, nullptr, kMaxAge},
                                          {"log-query", no_argument, nullptr, kLogQuery},
                                          {"verbose", no_argument, nullptr, kVerbose},
                                          {"db", required_argument, nullptr, kDb},
@@ -744,6 +844,10 @@ int RunCommand(int argc, char** argv, std::string& database) {
             case kConnectTimeout: run.limits.connectTimeoutMs = ParseMillis("--connect-timeout", optarg); break;
             case kMaxTime: run.limits.maxTimeMs = ParseMillis("--max-time", optarg); break;
             case kUntilDrained: run.untilDrained = true; break;
+            case kRetryMaxDelay: run.retryMaxDelay = ParseCount("--retry-max-delay", optarg, 0, 4294967); break;
+            case kRetryAllErrors: run.retryAllErrors = true; break;
+            case kMaxAttempts: run.maxAttempts = ParseCount("--max-attempts", optarg, 1, 4294967295u); break;
+            case kMaxAge: run.maxAgeMs = ParseDuration("--max-age", optarg); break;
             case kLogQuery:
                 run.limits.logQuery = true;
                 break;
@@ -757,25 +861,44 @@ int RunCommand(int argc, char** argv, std::string& database) {
     return Run(OpenFiles(database), run);
 }
 
-// list, count and drop.
+// list, count, drop, show, parked, rm, requeue and retry.
 int Inspect(int argc, char** argv, std::string& database) {
     static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
                                          {"verbose", no_argument, nullptr, kVerbose},
+                                         {"json", no_argument, nullptr, kJson},
+                                         {"all", no_argument, nullptr, kAll},
                                          {"help", no_argument, nullptr, 'h'},
                                          {nullptr, 0, nullptr, 0}};
     Command command;
     command.verb = argv[0];
-    const bool list = command.verb == "list";
-    Options options(argc, argv, ":h", longOptions, CommandUsage(command.verb), command.verb);
+    const std::string& verb = command.verb;
+    Options options(argc, argv, ":h", longOptions, CommandUsage(verb), verb);
+    bool all = false;
     for (int c = options.Next(); c != -1; c = options.Next()) {
         if (c == kDb) database = optarg;
         if (c == kVerbose) verbose = true;
+        if (c == kJson) command.json = true;
+        if (c == kAll) all = true;
     }
+    if (command.json && verb != "list" && verb != "show" && verb != "parked") Usage(verb + " takes no --json");
+    if (all && verb != "requeue") Usage(verb + " takes no --all");
+    // The arguments each command takes: QUEUE, then an ID.
+    struct Shape {
+        size_t least, most;
+        const char* wants;
+    };
+    static const std::map<std::string, Shape> shapes = {
+        {"list", {0, 0, "no argument"}},          {"count", {1, 1, "QUEUE"}},   {"drop", {1, 1, "QUEUE"}},
+        {"show", {1, 1, "QUEUE"}},                {"parked", {0, 1, "[QUEUE]"}}, {"retry", {0, 1, "[QUEUE]"}},
+        {"rm", {2, 2, "QUEUE ID"}},               {"requeue", {all ? 1u : 2u, all ? 1u : 2u, "QUEUE ID|--all"}}};
+    const Shape& shape = shapes.at(verb);
     const std::vector<std::string> rest = options.Rest();
-    if (rest.size() != (list ? 0u : 1u)) {
-        Usage(command.verb + (list ? " takes no argument" : " wants QUEUE") + "; see pendra " + command.verb + " --help");
+    if (rest.size() < shape.least || rest.size() > shape.most) {
+        Usage(verb + (shape.most == 0 ? std::string(" takes ") : std::string(" wants ")) + shape.wants + "; see pendra " +
+              verb + " --help");
     }
-    if (!list) command.queue = rest[0];
+    if (!rest.empty()) command.queue = rest[0];
+    if (rest.size() > 1) command.id = rest[1];
     const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;
@@ -805,7 +928,10 @@ int Main(int argc, char** argv) {
     const int commandArgc = argc - optind;
     if (verb == "add") return Add(commandArgc, commandArgv, database);
     if (verb == "run") return RunCommand(commandArgc, commandArgv, database);
-    if (verb == "list" || verb == "count" || verb == "drop") return Inspect(commandArgc, commandArgv, database);
+    if (verb == "list" || verb == "count" || verb == "drop" || verb == "show" || verb == "parked" || verb == "rm" ||
+        verb == "requeue" || verb == "retry") {
+        return Inspect(commandArgc, commandArgv, database);
+    }
     if (verb == "help") {
         if (commandArgc > 2) Usage("help takes one COMMAND at most; see pendra --help");
         const char* usage = commandArgc == 2 ? CommandUsage(commandArgv[1]) : kUsage;

@@ -108,7 +108,7 @@ Io ReceiveMessage(int fd, std::string& payload, Clock::time_point deadline) {
 Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
     AddJournal journal(files);
     std::string journalError;
-    const bool journaled = (command.verb == "add" && command.retry) || command.verb == "drop";
+    const bool journaled = (command.verb == "add" && command.retry) || command.verb == "drop" || command.verb == "rm";
     if (journaled && !journal.Open(&journalError)) {
         return Failure(kExitFailure, journalError + "; nothing was done");
     }

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -73,15 +76,15 @@ public:
     explicit Reporter(bool terminal) : terminal(terminal) {}
 
     // Called on worker threads.
-    void Attempted(const char* queue, const char* url, const Attempt& attempt) {
+    void Attempted(const char* queue, const char* url, const Attempt& attempt, bool parked) {
         std::lock_guard<std::mutex> guard(mutex);
         failing[queue] = !attempt.accepted;
         delivered += attempt.accepted ? 1 : 0;
         last = std::string(queue) + " " + Result(attempt);
         if (!terminal) {
-            std::printf("%s %s %s %s %s %.3fs\n", Now().c_str(), queue,
+            std::printf("%s %s %s %s %s %.3fs%s\n", Now().c_str(), queue,
                         attempt.method.empty() ? "-" : attempt.method.c_str(), url, Result(attempt).c_str(),
-                        attempt.seconds);
+                        attempt.seconds, parked ? " parked" : "");
             std::fflush(stdout);
         }
     }
@@ -256,12 +259,47 @@ private:
     std::map<std::string, std::unique_ptr<Watched>> watched;
 };
 
+// How the run judges a failed attempt, as curl's --retry does: a transport
+// failure, a time-out and the statuses below are retried, honouring the
+// answer's Retry-After up to the longest delay; any other status parks the
+// request, unless every failure is to be retried.
+struct Judgement {
+    bool retryAllErrors = false;
+    uint64_t longestDelayMs = 0;
+
+    static bool Retried(int32_t status) {
+        static constexpr int32_t kRetried[] = {408, 429, 500, 502, 503, 504};
+        return std::find(std::begin(kRetried), std::end(kRetried), status) != std::end(kRetried);
+    }
+
+    // Fills the outcome of an attempt that did not deliver; true when it parks the request.
+    bool Judge(const Attempt& attempt, PNSendOutcome& outcome) const {
+        if (attempt.accepted || outcome.size < sizeof(PNSendOutcome)) return false;
+        std::snprintf(outcome.detail, sizeof outcome.detail, "%s", attempt.failure.c_str());
+        if (attempt.failure.empty() && !Retried(attempt.status) && !retryAllErrors) {
+            outcome.action = PN_OUTCOME_PARK;
+            return true;
+        }
+        if (attempt.retryAfterSeconds >= 0) {
+            outcome.action = PN_OUTCOME_RETRY_AFTER;
+            const uint64_t wanted = static_cast<uint64_t>(std::min<int64_t>(attempt.retryAfterSeconds, INT32_MAX)) * 1000;
+            outcome.retryAfterMs = static_cast<uint32_t>(std::min<uint64_t>({wanted, longestDelayMs, UINT32_MAX}));
+        }
+        return false;
+    }
+};
+
 // Shared by the send callback, the command server and the main loop.
 struct RunState {
     RunState(const RunOptions& options, bool terminal, AddJournal& journal)
-        : sender(options.limits), reporter(terminal), deliveries(wakeup), journal(journal) {}
+        : sender(options.limits),
+          judgement{options.retryAllErrors, std::max<uint64_t>(options.retryDelay, options.retryMaxDelay) * 1000},
+          reporter(terminal),
+          deliveries(wakeup),
+          journal(journal) {}
 
     const CurlSender sender;
+    const Judgement judgement;
     Reporter reporter;
     Wakeup wakeup;
     Deliveries deliveries;
@@ -269,7 +307,7 @@ struct RunState {
     std::atomic<bool> fileChanged{false};  // an add failed on a database no longer at its path
 };
 
-int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
+int32_t Send(void* context, const PNHttpRequest* request, const char* queue, const char*, PNSendOutcome* outcome) {
     auto& state = *static_cast<RunState*>(context);
     if (!state.deliveries.Begin(queue)) return -1;
     const auto started = Clock::now();
@@ -295,7 +333,8 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queue) {
     }
     state.deliveries.End(queue, attempt.accepted, started);
     if (attempt.url.empty()) attempt.url = UrlForLog(request->url, state.sender.LogsQuery());
-    state.reporter.Attempted(queue, attempt.url.c_str(), attempt);
+    const bool parked = state.judgement.Judge(attempt, *outcome);
+    state.reporter.Attempted(queue, attempt.url.c_str(), attempt, parked);
     state.wakeup.Poke();
     return attempt.Status();
 }
@@ -339,6 +378,48 @@ Census Count(PNManager* manager, RunState& state) {
     return census;
 }
 
+// Once the run's manager is gone: lists the parked requests of the file, one
+// line each, through a store-only manager; returns how many (-1 when the
+// file could not be read).
+int64_t ListParked(const DatabaseFiles& files, bool showQuery) {
+    PNManagerOptions storeOnly{};
+    storeOnly.size = sizeof storeOnly;
+    storeOnly.flags = PN_MANAGER_STORE_ONLY;
+    PNManager* manager = nullptr;
+    if (PNManagerOpen(&storeOnly, files.database.c_str(), nullptr, nullptr, &manager, nullptr, nullptr) != PN_OK) {
+        return -1;
+    }
+    int64_t parked = 0;
+    PNQueueList* queues = nullptr;
+    bool ok = PNListQueues(manager, &queues) == PN_OK;
+    for (uint32_t i = 0; ok && i < queues->count; ++i) {
+        constexpr uint32_t kPage = 1000;
+        for (uint32_t offset = 0;; offset += kPage) {
+            PNRequestList* page = nullptr;
+            if (PNListRequests(manager, queues->names[i], offset, kPage, &page) != PN_OK) {
+                ok = false;
+                break;
+            }
+            for (uint32_t j = 0; j < page->count; ++j) {
+                const PNRequestInfo& info = *page->items[j];
+                if (info.state != PN_REQUEST_PARKED) continue;
+                ++parked;
+                const std::string last = info.lastStatus < 0 ? std::string("failed (") + info.lastDetail + ")"
+                                                             : std::to_string(info.lastStatus);
+                std::printf("parked %s %s %s after %u attempts, last %s\n", queues->names[i], info.id,
+                            UrlForLog(info.url, showQuery).c_str(), info.attempts, last.c_str());
+            }
+            const uint32_t count = page->count;
+            PNRequestsFree(page);
+            if (count < kPage) break;
+        }
+    }
+    PNQueuesFree(queues);
+    PNManagerFree(&manager);
+    std::fflush(stdout);
+    return ok ? parked : -1;
+}
+
 }  // namespace
 
 int Run(const DatabaseFiles& files, const RunOptions& options) {
@@ -377,12 +458,20 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
     }
     const CurlGlobal curl;
     RunState state(options, isatty(STDOUT_FILENO) == 1, journal);
-    const PNManagerConfig config = {options.threads, options.batch, options.retryDelay};
+    PNManagerOptions policy{};
+    policy.size = sizeof policy;
+    policy.flags = PN_MANAGER_RETRY_JITTER;
+    policy.config = {options.threads, options.batch, options.retryDelay};
+    policy.sendEx = Send;
+    policy.firstDelayMs = options.retryDelay * 1000;
+    policy.maxDelayMs = std::max(options.retryDelay, options.retryMaxDelay) * 1000;
+    policy.maxAttempts = options.maxAttempts;
+    policy.maxAgeMs = options.maxAgeMs;
     PNManager* manager = nullptr;
     void* allocError = nullptr;
     uint32_t allocErrorSize = 0;
     const int32_t rc =
-        PNManagerAlloc(&config, files.database.c_str(), Send, &state, &manager, &allocError, &allocErrorSize);
+        PNManagerOpen(&policy, files.database.c_str(), nullptr, &state, &manager, &allocError, &allocErrorSize);
     state.deliveries.SetManager(manager);
     if (rc != PN_OK) {
         std::fprintf(stderr, "pendra: %s\n", DescribeAllocFailure(rc, allocError, allocErrorSize).c_str());
@@ -419,6 +508,7 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
     state.reporter.Say("pendra run: delivering " + std::to_string(start.total) + " stored requests in " +
                        std::to_string(start.nonEmpty.size()) + " queues of " + files.database);
     bool moved = false;
+    bool drained = false;
     auto lastCount = Clock::now() - 1s;
     auto lastLook = Clock::now();
     bool countDue = true;
@@ -441,7 +531,7 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
             countDue = false;
             state.reporter.Show(census.total, census.nonEmpty);
             if (options.untilDrained && census.ok && census.total == 0) {
-                state.reporter.Say("pendra run: every queue is empty");
+                drained = true;
                 exitCode = kExitOk;
                 break;
             }
@@ -501,10 +591,21 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
     state.deliveries.CancelWaits();
     PNManagerFree(&manager);
     journal.Close();
+    if (drained) {
+        // Nothing deliverable is left; what is parked stays for a person.
+        const int64_t parked = ListParked(files, options.limits.logQuery);
+        state.reporter.Say(parked == 0  ? "pendra run: every queue is empty"
+                           : parked > 0 ? "pendra run: nothing left to deliver; " + std::to_string(parked) +
+                                              (parked == 1 ? " request is" : " requests are") +
+                                              " parked (pendra parked, requeue, rm)"
+                                        : "pendra run: nothing left to deliver; cannot read the parked requests of " +
+                                              files.database);
+        exitCode = parked == 0 ? kExitOk : parked > 0 ? kExitParked : kExitFailure;
+    }
     state.reporter.End();
     if (moved) {
         std::printf("pendra run: stopped; %s was not there as opened\n", files.database.c_str());
-    } else if (exitCode != kExitOk) {
+    } else if (exitCode != kExitOk && !drained) {
         std::printf("pendra run: stopped; undelivered requests stay in %s\n", files.database.c_str());
     }
     return exitCode;
