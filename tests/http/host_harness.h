@@ -255,6 +255,12 @@ public:
     Manager(Host& host, const std::string& path, PNManagerConfig config = {4, 8, 0}) {
         Open(host, path, config);
     }
+    // A manager of PNManagerOpen; its send callback, when the options call
+    // for one, is the host's.
+    Manager(const std::string& path, const PNManagerOptions& options, Host* host = nullptr) {
+        EXPECT_EQ(PNManagerOpen(&options, path.c_str(), host ? Host::Send : nullptr, host, &handle, nullptr, nullptr),
+                  PN_OK);
+    }
     ~Manager() { Free(); }
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;

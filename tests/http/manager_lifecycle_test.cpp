@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,21 +10,13 @@
 #include "pendra/pendra.h"
 #include "support/error_chain.h"
 #include "support/temp_path.h"
+#include "support/thread_state.h"
 
 namespace {
 
 int32_t Accept(void*, const PNHttpRequest*, const char*) { return 200; }
 
-size_t ThreadCount() {
-    size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
+using TestSupport::ThreadCount;
 
 TEST(ManagerLifecycle, AllocAndFreeInALoopLeavesNoThreadBehind) {
     TestSupport::TempPath db("lifecycle");

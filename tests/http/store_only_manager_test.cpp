@@ -1,12 +1,12 @@
 // PNManagerOpen: the options record and its size rules, and the store-only
 // manager, which keeps the file for the next delivering manager and never
 // sends.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "host_harness.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -15,16 +15,7 @@ using TestHost::Drains;
 using TestHost::Host;
 using TestHost::Manager;
 
-size_t ThreadCount() {
-    size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
+using TestSupport::ThreadCount;
 
 PNManagerOptions StoreOnly() {
     PNManagerOptions options{};
@@ -35,37 +26,8 @@ PNManagerOptions StoreOnly() {
 
 // A store-only manager over `path`, with no send callback: one call of it
 // would crash the test.
-class StoreOnlyManager {
-public:
-    explicit StoreOnlyManager(const std::string& path) {
-        const PNManagerOptions options = StoreOnly();
-        EXPECT_EQ(PNManagerOpen(&options, path.c_str(), nullptr, nullptr, &handle, nullptr, nullptr), PN_OK);
-    }
-    ~StoreOnlyManager() { PNManagerFree(&handle); }
-    StoreOnlyManager(const StoreOnlyManager&) = delete;
-    StoreOnlyManager& operator=(const StoreOnlyManager&) = delete;
-
-    PNManager* get() const { return handle; }
-    int32_t Submit(const std::string& queue, const std::string& body) {
-        const PNBody payload{body.data(), static_cast<uint32_t>(body.size())};
-        return PNQueueRequest(handle, queue.c_str(), 1, "https://example.test/x", nullptr, &payload, nullptr);
-    }
-    int32_t Size(const std::string& queue) {
-        int32_t size = -1;
-        EXPECT_EQ(PNGetQueueSize(handle, queue.c_str(), &size), PN_OK);
-        return size;
-    }
-    std::vector<std::string> Queues() {
-        PNQueueList* list = nullptr;
-        EXPECT_EQ(PNListQueues(handle, &list), PN_OK);
-        std::vector<std::string> names;
-        for (uint32_t i = 0; list != nullptr && i < list->count; ++i) names.emplace_back(list->names[i]);
-        PNQueuesFree(list);
-        return names;
-    }
-
-private:
-    PNManager* handle = nullptr;
+struct StoreOnlyManager : Manager {
+    explicit StoreOnlyManager(const std::string& path) : Manager(path, StoreOnly()) {}
 };
 
 TEST(StoreOnlyManager, StoresWhatTheNextDeliveringManagerSendsInOrderAndStartsNoThread) {

@@ -3,6 +3,7 @@
 // library, where the library itself gives no sign.
 #pragma once
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,19 @@
 namespace TestSupport {
 
 inline pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The threads of this process now (the entries of /proc/self/task); 0 when
+// they cannot be read.
+inline size_t ThreadCount() {
+    size_t n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+    return n;
+}
 
 // The state letter of /proc/self/task/<tid>/stat ('R' running, 'S' asleep
 // in an interruptible wait, ...), or 0 when it cannot be read.
