@@ -1,5 +1,7 @@
 #include "tool/tool_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@ extern "C" {
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 
@@ -125,7 +128,7 @@ void Receiver::Handle(const httplib::Request& request, httplib::Response& respon
     }
     if (reply.kind == Reply::kStall) {
         changed.wait_for(guard, kBound, [this] { return released; });
-        response.status = 200;
+        response.status = reply.status;
     } else if (reply.kind == Reply::kDrop) {
         // The status line and headers go out, then the connection closes
         // before the promised body.
@@ -304,6 +307,27 @@ Workspace::~Workspace() { std::filesystem::remove_all(folder); }
 std::vector<std::string> Workspace::Args(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--db", Db()});
     return args;
+}
+
+std::string Add(const Workspace& space, std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), "add");
+    const Finished added = Pendra(space.Args(args), input);
+    EXPECT_EQ(added.code, 0) << added.err;
+    return added.out.empty() ? "" : added.out.substr(0, added.out.size() - 1);
+}
+
+std::vector<std::string> Paths(const std::vector<Arrival>& arrivals) {
+    std::vector<std::string> paths;
+    for (const Arrival& arrival : arrivals) paths.push_back(arrival.path);
+    return paths;
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value document;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &document, &errors)) << errors << text;
+    return document;
 }
 
 std::string QueueSizes(const std::string& listOutput) {

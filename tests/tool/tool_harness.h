@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <json/json.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +35,8 @@ struct Arrival {
     std::string Header(const std::string& lowerName) const;
 };
 
-// How the receiver answers one request.
+// How the receiver answers one request. A stall holds the request open
+// until ReleaseStalls, then answers with its status.
 struct Reply {
     enum Kind { kStatus, kStall, kDrop } kind = kStatus;
     int status = 200;
@@ -146,5 +148,14 @@ public:
 private:
     std::string folder;
 };
+
+// Adds a request and returns the Idempotency-Key the tool printed.
+std::string Add(const Workspace& space, std::vector<std::string> args, const std::string& input = "");
+
+// The paths of the arrivals, in their order.
+std::vector<std::string> Paths(const std::vector<Arrival>& arrivals);
+
+// The document a --json command printed.
+Json::Value ParseJson(const std::string& text);
 
 }  // namespace ToolTest

@@ -40,24 +40,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// Adds a request and returns the Idempotency-Key the tool printed.
-std::string Add(const Workspace& space, std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), "add");
-    const Finished added = Pendra(space.Args(args), input);
-    EXPECT_EQ(added.code, 0) << added.err;
-    return added.out.empty() ? "" : added.out.substr(0, added.out.size() - 1);
-}
-
 int Count(const Workspace& space, const std::string& queue) {
     const Finished counted = Pendra(space.Args({"count", queue}));
     EXPECT_EQ(counted.code, 0) << counted.err;
     return std::atoi(counted.out.c_str());
-}
-
-std::vector<std::string> Paths(const std::vector<Arrival>& arrivals) {
-    std::vector<std::string> paths;
-    for (const Arrival& arrival : arrivals) paths.push_back(arrival.path);
-    return paths;
 }
 
 std::string AllBytes() {
@@ -618,14 +604,6 @@ TEST(ToolParking, LimitsParkARequestThatKeepsFailing) {
         }
         EXPECT_NE(run.out.find("parked q "), std::string::npos) << run.out;
     }
-}
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value document;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &document, &errors)) << errors << text;
-    return document;
 }
 
 // The ids of the parked requests, as `pendra parked --json` gives them.
