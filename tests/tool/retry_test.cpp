@@ -62,20 +62,33 @@ TEST(ToolRetry, TheDelayDoublesToItsMaximumWithJitterInsideItsBounds) {
     EXPECT_GT(wellUnderBound, 0);
 }
 
-// The head removed while its exchange is under way: whatever the receiver
-// then answers, the request is not sent again, nor parked, and the next one
-// of its queue goes at once, not after a retry delay.
-TEST(ToolRetry, TheHeadRemovedWhileItIsSentIsNeverSentAgain) {
-    for (const int status : {503, 404, 200}) {
-        SCOPED_TRACE(status);
+// The head removed while its exchange is under way, whatever the receiver
+// then answers, or while it waits for its retry: it is not sent again, nor
+// parked, and the next request of its queue goes at once, not after the
+// retry delay.
+TEST(ToolRetry, TheHeadRemovedWhileItIsSentOrAwaitsItsRetryIsNeverSentAgain) {
+    const struct {
+        const char* when;
+        Reply reply;
+    } cases[] = {
+        {"sent, then answered 503", {Reply::kStall, 503}},
+        {"sent, then answered 404", {Reply::kStall, 404}},
+        {"sent, then answered 200", {Reply::kStall, 200}},
+        {"waiting after a 503", {Reply::kStatus, 503}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
         Workspace space;
         Receiver receiver;
-        receiver.Script("/head", {{Reply::kStall, status}});
+        receiver.Script("/head", {c.reply});
         receiver.Start();
         Add(space, {"q", receiver.Url("/head")});
         Add(space, {"q", receiver.Url("/next")});
         Tool run(space.Args({"run", "--retry-delay", "600", "--until-drained"}));
         ASSERT_TRUE(receiver.WaitForCount(1)) << run.Out();
+        if (c.reply.kind == Reply::kStatus) {
+            ASSERT_TRUE(run.WaitForOutput("/head 503 ")) << run.Out();
+        }
         const Json::Value shown = ParseJson(Pendra(space.Args({"show", "q", "--json"})).out);
         ASSERT_EQ(shown.size(), 2u);
         const std::string head = shown[0]["id"].asString();
