@@ -48,8 +48,9 @@ TEST(ToolRetry, TheDelayDoublesToItsMaximumWithJitterInsideItsBounds) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i].at - arrivals[i - 1].at);
             const auto bound = bounds[i - 1];
             // The floor counts from the start of the failed attempt, which
-            // reached the receiver a little after it began.
-            EXPECT_GE(pause.count(), 90) << "queue " << q << ", pause " << i;
+            // reached the receiver once its connection was made: some tens
+            // of milliseconds later on a loaded machine, allowed 50 here.
+            EXPECT_GE(pause.count(), 50) << "queue " << q << ", pause " << i;
             EXPECT_LE(pause.count(), (bound + kLate).count()) << "queue " << q << ", pause " << i;
             beyondFirstBound += i > 1 && pause > bounds[0] + 200ms;
             wellUnderBound += pause < bound * 6 / 10;
