@@ -163,9 +163,11 @@ TEST(CurlOptions, MaxTimeOfARequestBoundsItsExchanges) {
     ASSERT_TRUE(run.WaitForOutput(timedOut)) << run.Out();
     // libcurl names the milliseconds the exchange took: the request's 0.7 s
     // and the time a loaded machine takes to notice, far from run's 20 s.
+    // It counts from its own start of the exchange and truncates, so that
+    // a time-out at 700 ms may read 699.
     const std::string out = run.Out();
     const long elapsedMs = std::strtol(out.c_str() + out.find(timedOut) + timedOut.size(), nullptr, 10);
-    EXPECT_GE(elapsedMs, 700) << out;
+    EXPECT_GE(elapsedMs, 690) << out;
     EXPECT_LT(elapsedMs, 10000) << out;
     receiver.ReleaseStalls();
     ASSERT_TRUE(receiver.WaitForCount(2)) << run.Out();
