@@ -202,6 +202,12 @@ std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
         // file is next opened. EXTRA syncs the directory after each deletion.
         connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
     }
+    // Zeroing every freed page (the default of some builds of SQLite) makes
+    // the delete of a large row read, journal, write and sync each of its
+    // overflow pages. FAST still zeroes what the delete writes anyway (the
+    // row's cell on its b-tree page); freed overflow pages keep their bytes
+    // until SQLite reuses them or the file is vacuumed.
+    connection->CreateCommand(u"PRAGMA secure_delete = FAST")->ExecuteNonQuery();
     return connection;
 }
 
