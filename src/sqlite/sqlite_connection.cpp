@@ -47,6 +47,7 @@ public:
     int GetChanges() override;
     bool InTransaction() override;
     std::string GetFileName() override;
+    std::vector<uint8_t> ReadBlob(const char* table, const char* column, int64_t rowid) override;
 
 private:
     void CheckConnectionEstablished() const;
@@ -140,6 +141,22 @@ std::string SqliteConnection::GetFileName() {
     CheckConnectionEstablished();
     const char* name = sqlite3_db_filename(handle, "main");
     return name != nullptr ? name : "";
+}
+
+std::vector<uint8_t> SqliteConnection::ReadBlob(const char* table, const char* column, int64_t rowid) {
+    CheckConnectionEstablished();
+    sqlite3_blob* blob = nullptr;
+    const int opened = sqlite3_blob_open(handle, "main", table, column, rowid, 0, &blob);
+    // The handle is closed whatever happens, also when the open failed.
+    struct Closer {
+        sqlite3_blob* blob;
+        ~Closer() { sqlite3_blob_close(blob); }
+    } closer{blob};
+    ThrowIfFailed(PN_SITE, opened, handle, u"");
+    std::vector<uint8_t> bytes(static_cast<size_t>(sqlite3_blob_bytes(blob)));
+    if (bytes.empty()) return bytes;
+    ThrowIfFailed(PN_SITE, sqlite3_blob_read(blob, bytes.data(), static_cast<int>(bytes.size()), 0), handle, u"");
+    return bytes;
 }
 
 void SqliteConnection::CheckConnectionEstablished() const {

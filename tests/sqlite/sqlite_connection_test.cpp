@@ -63,6 +63,22 @@ TEST_F(ConnectionTest, TransactionsCommitAndRollBackAndSurviveReopening) {
     EXPECT_EQ(command->ExecuteQuery()->GetInt64(0), 17);
 }
 
+TEST_F(ConnectionTest, ReadBlobReadsABlobOrATextWholeAndRefusesAnythingElse) {
+    Execute(u"CREATE TABLE t (v)");
+    Execute(u"INSERT INTO t (rowid, v) VALUES (1, randomblob(70001)), (2, 'caf\u00e9'), (3, x''), (4, 42), (5, NULL)");
+    std::vector<uint8_t> large = connection->CreateCommand(u"SELECT v FROM t WHERE rowid = 1")->ExecuteQuery()->GetBlob(0);
+    ASSERT_EQ(large.size(), 70001u);
+    EXPECT_EQ(connection->ReadBlob("t", "v", 1), large);
+    EXPECT_EQ(connection->ReadBlob("t", "v", 2), (std::vector<uint8_t>{'c', 'a', 'f', 0xC3, 0xA9}));
+    EXPECT_TRUE(connection->ReadBlob("t", "v", 3).empty());
+    for (const int64_t rowid : {4, 5, 6}) {
+        SCOPED_TRACE(rowid);
+        const Common::Error error = CatchError([&] { connection->ReadBlob("t", "v", rowid); });
+        EXPECT_EQ(error.GetCode(), 0x1B90001u);
+        ExpectSite(error, "ReadBlob", kConnectionUnit);
+    }
+}
+
 TEST_F(ConnectionTest, TheFileNameIsAbsoluteWithLinksResolved) {
     char* real = realpath(path.c_str(), nullptr);
     ASSERT_NE(real, nullptr);
