@@ -47,7 +47,9 @@ public:
         }
         Run(kCreateTable);
     }
-    Database(const std::string& path, Journal journal, Sync sync = Sync::Default) : Database(path) {
+    Database(const std::string& path, Journal journal, Sync sync = Sync::Default, Erase erase = Erase::AsLibrary)
+        : Database(path) {
+        Exec(erase == Erase::Zeroing ? "PRAGMA secure_delete = ON" : "PRAGMA secure_delete = FAST");
         if (journal == Journal::Wal) {
             SetMode("wal");
             Exec("PRAGMA synchronous = FULL");
@@ -278,9 +280,10 @@ Rate Submissions(const std::string& dir, int count, int group, bool transaction,
     });
 }
 
-Rate Deletes(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes = 200) {
+Rate Deletes(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes = 200,
+             Erase erase = Erase::AsLibrary) {
     FloorFile file(dir);
-    Database db(file.path, journal);
+    Database db(file.path, journal, Sync::Default, erase);
     const std::vector<std::u16string> ids = Fill(db, count * group, bodyBytes);
     WaitQuiet(dir);
     return Measure(count, group, [&](int i) {
@@ -386,11 +389,11 @@ Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal jo
     return Submissions(dir, count / group, group, true, journal);
 }
 
-Rate DeletePerStatement(const std::string& dir, int count, Journal journal, size_t bodyBytes) {
-    return Deletes(dir, count, 1, journal, bodyBytes);
+Rate DeletePerStatement(const std::string& dir, int count, Journal journal, size_t bodyBytes, Erase erase) {
+    return Deletes(dir, count, 1, journal, bodyBytes, erase);
 }
-Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal) {
-    return Deletes(dir, count / group, group, journal);
+Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes) {
+    return Deletes(dir, count / group, group, journal, bodyBytes);
 }
 
 double SingleCommitsSeconds(const std::string& dir, int count, Journal journal) {
