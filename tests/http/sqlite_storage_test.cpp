@@ -576,8 +576,10 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     } reads[] = {
         {"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?",
          "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>?)"},
-        {"SELECT rowid, * FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid",
+        {"SELECT rowid, id, queue, type, url, headers, typeof(body), allowedStatus, creationTime, status FROM "
+         "requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid",
          "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>? AND rowid<?)"},
+        {"SELECT body FROM requests WHERE rowid = ?", "SEARCH requests USING INTEGER PRIMARY KEY (rowid=?)"},
         {"SELECT count(*) from requests where queue = ? and status <> 2",
          "SEARCH requests USING COVERING INDEX requests_queue_status (queue=?)"},
         {"SELECT queue FROM requests WHERE queue >= '' ORDER BY queue LIMIT 1",
