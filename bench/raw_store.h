@@ -103,6 +103,10 @@ Rate DeletePerStatement(const std::string& dir, int count, Journal journal = Jou
 Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback,
                     size_t bodyBytes = 200);
 
+// The least one delivery of a stored row asks of one connection: the row
+// read whole by id, then deleted; `group` of them per transaction, per row.
+Rate ReadsAndDeletesGrouped(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes);
+
 // Seconds taken by `count` autocommit updates by id ("single commits").
 double SingleCommitsSeconds(const std::string& dir, int count, Journal journal = Journal::Rollback);
 
