@@ -97,8 +97,8 @@ enum class Erase { AsLibrary, Zeroing };
 
 // A delivery's delete by id, one autocommit transaction each, of rows with
 // a body of `bodyBytes`.
-Rate DeletePerStatement(const std::string& dir, int count, Journal journal = Journal::Rollback,
-                        size_t bodyBytes = 200, Erase erase = Erase::AsLibrary);
+Rate DeletePerStatement(const std::string& dir, int count, Journal journal = Journal::Rollback, size_t bodyBytes = 200,
+                        Erase erase = Erase::AsLibrary);
 // `group` deletes in one transaction; per delete.
 Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback,
                     size_t bodyBytes = 200);

@@ -158,17 +158,21 @@ TEST_F(Store, ReadsTheBodyOfEveryTypeAnotherProgramWrote) {
     const struct {
         const char* value;
         std::string hex;  // of the body read; empty: the large blob's own
-    } cases[] = {{"x'00FF'", "00FF"},   {"'text body'", "7465787420626F6479"}, {"NULL", ""},
-                 {"42", "3432"},        {"1.5", "312E35"},                      {"x''", ""},
+    } cases[] = {{"x'00FF'", "00FF"},
+                 {"'text body'", "7465787420626F6479"},
+                 {"NULL", ""},
+                 {"42", "3432"},
+                 {"1.5", "312E35"},
+                 {"x''", ""},
                  {"randomblob(300007)", ""}};
     int64_t rowid = 0;
     for (const auto& c : cases) {
         ++rowid;
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012lld", static_cast<long long>(rowid));
+        const std::string values = std::to_string(rowid) + ",'" + id + "','q',1,'u','null'," + c.value + ",'200','x',0";
         file.Exec("INSERT INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, "
-                  "status) VALUES (" + std::to_string(rowid) + ",'" + id + "','q',1,'u','null'," + c.value +
-                  ",'200','x',0)");
+                  "status) VALUES (" + values + ")");
     }
     const std::vector<std::string> stored = file.Column("SELECT hex(body) FROM requests ORDER BY rowid");
     Pendra::RequestBatch batch = store->FetchPending(u"q", 100);

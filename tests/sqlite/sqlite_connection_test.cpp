@@ -66,7 +66,8 @@ TEST_F(ConnectionTest, TransactionsCommitAndRollBackAndSurviveReopening) {
 TEST_F(ConnectionTest, ReadBlobReadsABlobOrATextWholeAndRefusesAnythingElse) {
     Execute(u"CREATE TABLE t (v)");
     Execute(u"INSERT INTO t (rowid, v) VALUES (1, randomblob(70001)), (2, 'caf\u00e9'), (3, x''), (4, 42), (5, NULL)");
-    std::vector<uint8_t> large = connection->CreateCommand(u"SELECT v FROM t WHERE rowid = 1")->ExecuteQuery()->GetBlob(0);
+    std::vector<uint8_t> large =
+        connection->CreateCommand(u"SELECT v FROM t WHERE rowid = 1")->ExecuteQuery()->GetBlob(0);
     ASSERT_EQ(large.size(), 70001u);
     EXPECT_EQ(connection->ReadBlob("t", "v", 1), large);
     EXPECT_EQ(connection->ReadBlob("t", "v", 2), (std::vector<uint8_t>{'c', 'a', 'f', 0xC3, 0xA9}));
@@ -255,7 +256,9 @@ TEST(OpenConnectionTest, TheDeleteOfALargeRowWritesOnlyThePagesItChanges) {
         auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
         connection->CreateCommand(u"CREATE TABLE t (x BLOB)")->ExecuteNonQuery();
         connection->CreateCommand(u"INSERT INTO t VALUES (randomblob(1048576))")->ExecuteNonQuery();
-        auto writes = [&] { return vfs.Calls(VfsCall::Write, VfsFile::Main) + vfs.Calls(VfsCall::Write, VfsFile::Journal); };
+        auto writes = [&] {
+            return vfs.Calls(VfsCall::Write, VfsFile::Main) + vfs.Calls(VfsCall::Write, VfsFile::Journal);
+        };
         const int before = writes();
         connection->CreateCommand(u"DELETE FROM t")->ExecuteNonQuery();
         // The table's page, the free list's and the header, each journaled
