@@ -570,12 +570,24 @@ void LargeBodies(benchmark::State& state, Journal journal) {
     for (auto _ : state) {
         const std::string path = StoredFile("bodies.db", 128, 8, journal, kBody);
         const Bracketed deletion([&] { return DeletePerStatement(dir, 32, journal, kBody).perSecond; });
+        // Beside it, for comparison only: deletes as this build of SQLite
+        // makes them by default (every freed page zeroed), and 8 deletes per
+        // transaction, the most a delivery's group commit can share.
+        const Bracketed zeroing(
+            [&] { return DeletePerStatement(dir, 32, journal, kBody, Erase::Zeroing).perSecond; });
+        const Bracketed grouped([&] { return DeletesGrouped(dir, 32, 8, journal, kBody).perSecond; });
+        // And the least a delivery asks of the one connection: read the row, delete it, 8 per transaction.
+        const Bracketed readDelete(
+            [&] { return ReadsAndDeletesGrouped(dir, 32, 8, journal, kBody).perSecond; });
         const ChildResult result = Child(state, deliveries, "bodies", path, {"8", "128"});
         if (!result.finished) return;
         const std::string kept = JournalKept(path, journal);
         if (!kept.empty()) return Fail(state, deliveries, kept);
         state.SetIterationTime(result.values.at("drained_s"));
         Record(state, deliveries, 128 / result.values.at("drained_s"), deletion.Close());
+        state.counters["x_zeroing"] = 128 / result.values.at("drained_s") / zeroing.Close();
+        state.counters["x_8txn"] = 128 / result.values.at("drained_s") / grouped.Close();
+        state.counters["x_read_delete_8txn"] = 128 / result.values.at("drained_s") / readDelete.Close();
         Note(resident, result.values.at("hwm_kb") / 1024, result.values.at("rss_before_kb") / 1024);
         state.counters["peak_MB"] = result.values.at("hwm_kb") / 1024;
         state.counters["before_MB"] = result.values.at("rss_before_kb") / 1024;

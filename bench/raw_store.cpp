@@ -30,6 +30,7 @@ const char16_t kInsert[] =
     u"VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)";
 const char16_t kMarkLoaded[] = u"UPDATE requests set status = 1 where id = ?";
 const char16_t kDeleteRequest[] = u"DELETE FROM requests WHERE id = ?";
+const char16_t kSelectById[] = u"SELECT rowid, * FROM requests WHERE id = ?";
 const char16_t kResetLoaded[] = u"UPDATE requests set status = 0 where status = 1";
 const char kAllowedStatus[] = "200,201,204";
 
@@ -47,7 +48,9 @@ public:
         }
         Run(kCreateTable);
     }
-    Database(const std::string& path, Journal journal, Sync sync = Sync::Default) : Database(path) {
+    Database(const std::string& path, Journal journal, Sync sync = Sync::Default, Erase erase = Erase::AsLibrary)
+        : Database(path) {
+        Exec(erase == Erase::Zeroing ? "PRAGMA secure_delete = ON" : "PRAGMA secure_delete = FAST");
         if (journal == Journal::Wal) {
             SetMode("wal");
             Exec("PRAGMA synchronous = FULL");
@@ -278,9 +281,10 @@ Rate Submissions(const std::string& dir, int count, int group, bool transaction,
     });
 }
 
-Rate Deletes(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes = 200) {
+Rate Deletes(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes = 200,
+             Erase erase = Erase::AsLibrary) {
     FloorFile file(dir);
-    Database db(file.path, journal);
+    Database db(file.path, journal, Sync::Default, erase);
     const std::vector<std::u16string> ids = Fill(db, count * group, bodyBytes);
     WaitQuiet(dir);
     return Measure(count, group, [&](int i) {
@@ -290,7 +294,36 @@ Rate Deletes(const std::string& dir, int count, int group, Journal journal, size
     });
 }
 
+Rate ReadsAndDeletes(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes) {
+    FloorFile file(dir);
+    Database db(file.path, journal);
+    const std::vector<std::u16string> ids = Fill(db, count * group, bodyBytes);
+    WaitQuiet(dir);
+    size_t read = 0;
+    const Rate rate = Measure(count, group, [&](int i) {
+        db.Exec("BEGIN");
+        for (int k = 0; k < group; ++k) {
+            const std::u16string& id = ids[static_cast<size_t>(i * group + k)];
+            sqlite3_stmt* select = db.Prepare(kSelectById);
+            BindText16(select, 1, id);
+            db.Step(select);
+            for (int column = 0; column < sqlite3_column_count(select); ++column) {
+                read += static_cast<size_t>(sqlite3_column_bytes(select, column));
+            }
+            sqlite3_finalize(select);
+            ById(db, kDeleteRequest, id);
+        }
+        db.Exec("COMMIT");
+    });
+    if (read < static_cast<size_t>(count) * group * bodyBytes) throw std::runtime_error("rows not read whole");
+    return rate;
+}
+
 }  // namespace
+
+Rate ReadsAndDeletesGrouped(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes) {
+    return ReadsAndDeletes(dir, count / group, group, journal, bodyBytes);
+}
 
 void SetStoreShape(const std::string& emptyStore) { ShapeFile() = emptyStore; }
 
@@ -386,11 +419,11 @@ Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal jo
     return Submissions(dir, count / group, group, true, journal);
 }
 
-Rate DeletePerStatement(const std::string& dir, int count, Journal journal, size_t bodyBytes) {
-    return Deletes(dir, count, 1, journal, bodyBytes);
+Rate DeletePerStatement(const std::string& dir, int count, Journal journal, size_t bodyBytes, Erase erase) {
+    return Deletes(dir, count, 1, journal, bodyBytes, erase);
 }
-Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal) {
-    return Deletes(dir, count / group, group, journal);
+Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes) {
+    return Deletes(dir, count / group, group, journal, bodyBytes);
 }
 
 double SingleCommitsSeconds(const std::string& dir, int count, Journal journal) {

@@ -6,7 +6,8 @@
 // bound as UTF-16 as the store does, in a fresh small file of the directory
 // the figures use, each once the disk is quiet: in the rollback journal with
 // SQLite's default settings, or in WAL with synchronous = FULL (one sync per
-// commit, durable at each commit).
+// commit, durable at each commit); freed pages are treated as the library
+// treats them (secure_delete = FAST) unless a floor says otherwise.
 #pragma once
 
 #include <cstdint>
@@ -88,12 +89,23 @@ Rate SubmissionOneTransaction(const std::string& dir, int count, Journal journal
 // `group` submissions (insert + update each) in one transaction; per submission.
 Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback);
 
+// What a floor's deletes write of the pages they free: what the delete
+// writes anyway, as the library sets it (secure_delete = FAST), or every
+// freed page zeroed, journaled and synced, as some builds of SQLite do by
+// default (Debian's among them).
+enum class Erase { AsLibrary, Zeroing };
+
 // A delivery's delete by id, one autocommit transaction each, of rows with
 // a body of `bodyBytes`.
-Rate DeletePerStatement(const std::string& dir, int count, Journal journal = Journal::Rollback,
-                        size_t bodyBytes = 200);
+Rate DeletePerStatement(const std::string& dir, int count, Journal journal = Journal::Rollback, size_t bodyBytes = 200,
+                        Erase erase = Erase::AsLibrary);
 // `group` deletes in one transaction; per delete.
-Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback);
+Rate DeletesGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback,
+                    size_t bodyBytes = 200);
+
+// The least one delivery of a stored row asks of one connection: the row
+// read whole by id, then deleted; `group` of them per transaction, per row.
+Rate ReadsAndDeletesGrouped(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes);
 
 // Seconds taken by `count` autocommit updates by id ("single commits").
 double SingleCommitsSeconds(const std::string& dir, int count, Journal journal = Journal::Rollback);

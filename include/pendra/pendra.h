@@ -128,7 +128,7 @@ typedef struct PNManagerConfig {
                              commit the deletes of delivered requests, so that no send waits for them */
     uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read
                              (0 is taken as 1). Beyond its first request a queue also holds only
-                             while their bodies add up to at most 2 MiB: large bodies wait in the
+                             while their bodies add up to at most 1 MiB: large bodies wait in the
                              file, not in memory */
     uint32_t retryDelay;  /* seconds a queue stays suspended after a refused attempt, measured from the
                              refusal on a monotonic clock (setting the system clock moves no retry) */

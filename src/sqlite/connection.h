@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/non_copyable.h"
 
@@ -50,6 +51,12 @@ public:
     // The absolute UTF-8 name of the database file as SQLite opened it
     // (links resolved); empty for a database that has no file.
     virtual std::string GetFileName() = 0;
+    // The bytes of the BLOB or TEXT value in `column` of the row `rowid` of
+    // the rowid table `table`, read from the pages straight into the result:
+    // no copy of the whole value is made in SQLite's memory, as a column of
+    // a stepped statement makes one. Throws the library error for a row that
+    // is missing or a value of another type.
+    virtual std::vector<uint8_t> ReadBlob(const char* table, const char* column, int64_t rowid) = 0;
 };
 
 // The VFS that SQLite uses when none is named. Throws 0x1B90009 when SQLite

@@ -47,6 +47,7 @@ public:
     int GetChanges() override;
     bool InTransaction() override;
     std::string GetFileName() override;
+    std::vector<uint8_t> ReadBlob(const char* table, const char* column, int64_t rowid) override;
 
 private:
     void CheckConnectionEstablished() const;
@@ -142,6 +143,22 @@ std::string SqliteConnection::GetFileName() {
     return name != nullptr ? name : "";
 }
 
+std::vector<uint8_t> SqliteConnection::ReadBlob(const char* table, const char* column, int64_t rowid) {
+    CheckConnectionEstablished();
+    sqlite3_blob* blob = nullptr;
+    const int opened = sqlite3_blob_open(handle, "main", table, column, rowid, 0, &blob);
+    // The handle is closed whatever happens, also when the open failed.
+    struct Closer {
+        sqlite3_blob* blob;
+        ~Closer() { sqlite3_blob_close(blob); }
+    } closer{blob};
+    ThrowIfFailed(PN_SITE, opened, handle, u"");
+    std::vector<uint8_t> bytes(static_cast<size_t>(sqlite3_blob_bytes(blob)));
+    if (bytes.empty()) return bytes;
+    ThrowIfFailed(PN_SITE, sqlite3_blob_read(blob, bytes.data(), static_cast<int>(bytes.size()), 0), handle, u"");
+    return bytes;
+}
+
 void SqliteConnection::CheckConnectionEstablished() const {
     if (handle == nullptr) {
         Common::ThrowError(kNotConnectedError, Common::GetCatalogText(Common::kMsgNotConnected), PN_SITE);
@@ -202,6 +219,12 @@ std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
         // file is next opened. EXTRA syncs the directory after each deletion.
         connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
     }
+    // Zeroing every freed page (the default of some builds of SQLite) makes
+    // the delete of a large row read, journal, write and sync each of its
+    // overflow pages. FAST still zeroes what the delete writes anyway (the
+    // row's cell on its b-tree page); freed overflow pages keep their bytes
+    // until SQLite reuses them or the file is vacuumed.
+    connection->CreateCommand(u"PRAGMA secure_delete = FAST")->ExecuteNonQuery();
     return connection;
 }
 

@@ -151,6 +151,49 @@ TEST_F(Store, FetchReturnsTheOldestPendingRowsAfterTheHeldOnesAndWritesNothing) 
     EXPECT_EQ(Common::GuidToString(batch[0].id), "00000000-0000-4000-8000-00000000000A");
 }
 
+// Bodies another program wrote read back as their bytes whatever their type:
+// a blob or a text as stored, a number as its text, NULL as none; a body of
+// many pages whole.
+TEST_F(Store, ReadsTheBodyOfEveryTypeAnotherProgramWrote) {
+    const struct {
+        const char* value;
+        std::string hex;  // of the body read; empty: the large blob's own
+    } cases[] = {{"x'00FF'", "00FF"},
+                 {"'text body'", "7465787420626F6479"},
+                 {"NULL", ""},
+                 {"42", "3432"},
+                 {"1.5", "312E35"},
+                 {"x''", ""},
+                 {"randomblob(300007)", ""}};
+    int64_t rowid = 0;
+    for (const auto& c : cases) {
+        ++rowid;
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012lld", static_cast<long long>(rowid));
+        const std::string values = std::to_string(rowid) + ",'" + id + "','q',1,'u','null'," + c.value + ",'200','x',0";
+        file.Exec("INSERT INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, "
+                  "status) VALUES (" + values + ")");
+    }
+    const std::vector<std::string> stored = file.Column("SELECT hex(body) FROM requests ORDER BY rowid");
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 100);
+    ASSERT_EQ(batch.size(), std::size(cases));
+    for (size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE(cases[i].value);
+        std::string hex;
+        for (uint8_t byte : batch[i].body) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", byte);
+            hex += digits;
+        }
+        EXPECT_EQ(hex, stored[i]);
+        if (!cases[i].hex.empty()) {
+            EXPECT_EQ(hex, cases[i].hex);
+        }
+        EXPECT_EQ(batch[i].allowedStatus, std::vector<int32_t>{200});
+    }
+    EXPECT_EQ(batch.back().body.size(), 300007u);
+}
+
 // Past its first row a fetch stops before the row whose body would take the
 // bodies read beyond the budget, and says so.
 TEST_F(Store, AFetchStopsAtItsByteBudget) {
@@ -537,8 +580,10 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     } reads[] = {
         {"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?",
          "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>?)"},
-        {"SELECT rowid, * FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid",
+        {"SELECT rowid, id, queue, type, url, headers, typeof(body), allowedStatus, creationTime, status FROM "
+         "requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid",
          "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>? AND rowid<?)"},
+        {"SELECT body FROM requests WHERE rowid = ?", "SEARCH requests USING INTEGER PRIMARY KEY (rowid=?)"},
         {"SELECT count(*) from requests where queue = ? and status <> 2",
          "SEARCH requests USING COVERING INDEX requests_queue_status (queue=?)"},
         {"SELECT queue FROM requests WHERE queue >= '' ORDER BY queue LIMIT 1",

@@ -434,11 +434,12 @@ TEST(ResourceBounds, AllocFreeCyclesLeaveNothingBehind) {
 }
 
 // Large bodies are held by bytes, not rows: a queue holds its first request
-// and more only while their bodies add up to 2 MiB, and a delivery works on
-// a copy of its request. Eight queues of 1 MB requests, batchSize 16: at
-// most 2 held and 1 being sent per queue, 24 MB, plus SQLite's page cache
-// (2 MiB) and slack: 32 MiB. Held by rows, 16 per queue, they took 128 MB.
-constexpr size_t kLargeBodyBound = kBoundHeap ? 32 * kMiB : 48 * kMiB;
+// and more only while their bodies add up to 1 MiB, and a delivery sends the
+// request its queue holds, not a copy. Eight queues of 1 MB requests,
+// batchSize 16: one held per queue, 8 MB, plus the one being read, SQLite's
+// page cache (2 MiB) and slack: 16 MiB. Held by rows, 16 per queue, they
+// took 128 MB; with 2 MiB a queue and a copy for each send, 26 MB.
+constexpr size_t kLargeBodyBound = kBoundHeap ? 16 * kMiB : 48 * kMiB;
 
 // Answers 200 and checks each queue's order by the place its body starts
 // with; keeps the most the bounded measure reached during a send. Allocates

@@ -63,6 +63,23 @@ TEST_F(ConnectionTest, TransactionsCommitAndRollBackAndSurviveReopening) {
     EXPECT_EQ(command->ExecuteQuery()->GetInt64(0), 17);
 }
 
+TEST_F(ConnectionTest, ReadBlobReadsABlobOrATextWholeAndRefusesAnythingElse) {
+    Execute(u"CREATE TABLE t (v)");
+    Execute(u"INSERT INTO t (rowid, v) VALUES (1, randomblob(70001)), (2, 'caf\u00e9'), (3, x''), (4, 42), (5, NULL)");
+    std::vector<uint8_t> large =
+        connection->CreateCommand(u"SELECT v FROM t WHERE rowid = 1")->ExecuteQuery()->GetBlob(0);
+    ASSERT_EQ(large.size(), 70001u);
+    EXPECT_EQ(connection->ReadBlob("t", "v", 1), large);
+    EXPECT_EQ(connection->ReadBlob("t", "v", 2), (std::vector<uint8_t>{'c', 'a', 'f', 0xC3, 0xA9}));
+    EXPECT_TRUE(connection->ReadBlob("t", "v", 3).empty());
+    for (const int64_t rowid : {4, 5, 6}) {
+        SCOPED_TRACE(rowid);
+        const Common::Error error = CatchError([&] { connection->ReadBlob("t", "v", rowid); });
+        EXPECT_EQ(error.GetCode(), 0x1B90001u);
+        ExpectSite(error, "ReadBlob", kConnectionUnit);
+    }
+}
+
 TEST_F(ConnectionTest, TheFileNameIsAbsoluteWithLinksResolved) {
     char* real = realpath(path.c_str(), nullptr);
     ASSERT_NE(real, nullptr);
@@ -222,6 +239,32 @@ TEST(OpenConnectionTest, AFileKeepsItsJournalModeWithTheSyncsThatMakeACommitDura
         EXPECT_EQ(syncs() - before, kCommits * c.syncsPerCommit);
         connection.reset();
         EXPECT_EQ(TestSupport::ReadJournalMode(path.str()), c.journalMode) << "the mode did not outlive the connection";
+    }
+}
+
+// Deleting a row of 1 MiB frees its 256 overflow pages. Zeroing each of them
+// (the default of some builds of SQLite) would journal, write and sync them
+// all; the delete writes only the pages it changes, in both journal modes.
+TEST(OpenConnectionTest, TheDeleteOfALargeRowWritesOnlyThePagesItChanges) {
+    using TestSupport::VfsCall;
+    using TestSupport::VfsFile;
+    for (const auto mode : {TestSupport::JournalMode::Rollback, TestSupport::JournalMode::Wal}) {
+        SCOPED_TRACE(mode == TestSupport::JournalMode::Wal ? "wal" : "rollback");
+        TestSupport::TempPath path("large-delete");
+        TestSupport::CreateInMode(path.str(), mode);
+        TestSupport::FaultVfs vfs;
+        auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
+        connection->CreateCommand(u"CREATE TABLE t (x BLOB)")->ExecuteNonQuery();
+        connection->CreateCommand(u"INSERT INTO t VALUES (randomblob(1048576))")->ExecuteNonQuery();
+        auto writes = [&] {
+            return vfs.Calls(VfsCall::Write, VfsFile::Main) + vfs.Calls(VfsCall::Write, VfsFile::Journal);
+        };
+        const int before = writes();
+        connection->CreateCommand(u"DELETE FROM t")->ExecuteNonQuery();
+        // The table's page, the free list's and the header, each journaled
+        // and written; or each a frame of the WAL.
+        EXPECT_LE(writes() - before, 24);
+        EXPECT_EQ(connection->CreateCommand(u"SELECT count(*) FROM t")->ExecuteQuery()->GetInt64(0), 0);
     }
 }
 

@@ -6,11 +6,21 @@
 #include "strings/utf8.h"
 
 namespace Pendra {
+namespace {
+
+// Made before the queue's lock is taken: a failure leaves memory as it was.
+std::deque<std::shared_ptr<const Request>> Shared(RequestBatch batch) {
+    std::deque<std::shared_ptr<const Request>> shared;
+    for (Request& request : batch) shared.push_back(std::make_shared<const Request>(std::move(request)));
+    return shared;
+}
+
+}  // namespace
 
 struct DeliveryManager::Queue::DeliveryTask {
     std::shared_ptr<Queue> queue;
-    Request request;
-    bool delivered;  // only its row is left to delete
+    std::shared_ptr<const Request> request;  // the queue's front
+    bool delivered;                          // only its row is left to delete
 };
 
 struct DeliveryManager::Queue::PostedTask {
@@ -25,8 +35,8 @@ DeliveryManager::Queue::Queue(DeliveryManager* manager, std::u16string name,
       workQueue(std::move(workQueue)),
       manager(manager),
       batchSize(batchSize),
-      loadedRequests(std::move(batch)) {
-    for (const Request& request : loadedRequests) heldBytes += request.body.size();
+      loadedRequests(Shared(std::move(batch))) {
+    for (const auto& request : loadedRequests) heldBytes += request->body.size();
     overflow = cut || loadedRequests.size() >= batchSize;
 }
 
@@ -44,9 +54,10 @@ bool DeliveryManager::Queue::Takes(size_t bytes) {
 }
 
 void DeliveryManager::Queue::Push(const Request& request) {
+    auto held = std::make_shared<const Request>(request);
     {
         Common::MutexLock guard(&lock);
-        loadedRequests.push_back(request);
+        loadedRequests.push_back(std::move(held));
         heldBytes += request.body.size();
     }
     try {
@@ -58,9 +69,10 @@ void DeliveryManager::Queue::Push(const Request& request) {
 }
 
 void DeliveryManager::Queue::Refill(RequestBatch batch, bool cut) {
+    std::deque<std::shared_ptr<const Request>> shared = Shared(std::move(batch));
     Common::MutexLock guard(&lock);
-    for (Request& request : batch) {
-        heldBytes += request.body.size();
+    for (auto& request : shared) {
+        heldBytes += request->body.size();
         loadedRequests.push_back(std::move(request));
     }
     overflow = cut || loadedRequests.size() >= batchSize;
@@ -94,7 +106,7 @@ void DeliveryManager::Queue::StartNext() {
 int DeliveryManager::Queue::RunDeliveryTask(void* argument) {
     std::unique_ptr<DeliveryTask> d(static_cast<DeliveryTask*>(argument));
     try {
-        d->queue->manager->Deliver(d->queue, d->request, d->delivered);
+        d->queue->manager->Deliver(d->queue, *d->request, d->delivered);
     } catch (...) {
         // Deliver records every outcome itself; nothing may escape into the
         // task-queue layer.
@@ -116,8 +128,8 @@ void DeliveryManager::Queue::EndDelivered(const Common::Guid& id) {
     ResetFront();
     // Only this queue's task pops, so the front is the request delivered;
     // the test guards against a broken invariant rather than a race.
-    if (!loadedRequests.empty() && loadedRequests.front().id == id) {
-        heldBytes -= loadedRequests.front().body.size();
+    if (!loadedRequests.empty() && loadedRequests.front()->id == id) {
+        heldBytes -= loadedRequests.front()->body.size();
         loadedRequests.pop_front();
     }
 }
@@ -181,10 +193,10 @@ void DeliveryManager::Queue::SetFrontAttempts(const Common::Guid& id, const Atte
 DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::Guid& id) {
     Common::MutexLock guard(&lock);
     auto held = std::find_if(loadedRequests.begin(), loadedRequests.end(),
-                             [&](const Request& request) { return request.id == id; });
+                             [&](const auto& request) { return request->id == id; });
     if (held == loadedRequests.end()) return Forgotten::NotHeld;
     if (held != loadedRequests.begin()) {
-        heldBytes -= held->body.size();
+        heldBytes -= (*held)->body.size();
         loadedRequests.erase(held);
         return Forgotten::Behind;
     }
@@ -193,14 +205,14 @@ DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::G
         return Forgotten::Sending;
     }
     ResetFront();
-    heldBytes -= loadedRequests.front().body.size();
+    heldBytes -= loadedRequests.front()->body.size();
     loadedRequests.pop_front();
     return Forgotten::Front;
 }
 
 bool DeliveryManager::Queue::TakeRemoved(const Common::Guid& id) {
     Common::MutexLock guard(&lock);
-    if (!frontRemoved || loadedRequests.empty() || !(loadedRequests.front().id == id)) return false;
+    if (!frontRemoved || loadedRequests.empty() || !(loadedRequests.front()->id == id)) return false;
     frontRemoved = false;
     return true;
 }
@@ -210,7 +222,7 @@ std::optional<Common::Guid> DeliveryManager::Queue::BeginRebuild() {
     rebuilding = true;
     rebuildKept.reset();
     if (!loadedRequests.empty() && (task || frontDelivered || suspended || frontAttempts)) {
-        rebuildKept = loadedRequests.front().id;
+        rebuildKept = loadedRequests.front()->id;
     }
     return rebuildKept;
 }
@@ -219,13 +231,13 @@ void DeliveryManager::Queue::EndRebuild(bool dropped, RequestBatch behind) {
     Common::MutexLock guard(&lock);
     rebuilding = false;
     if (!dropped) return;
-    const bool keepFront = rebuildKept && !loadedRequests.empty() && loadedRequests.front().id == *rebuildKept;
+    const bool keepFront = rebuildKept && !loadedRequests.empty() && loadedRequests.front()->id == *rebuildKept;
     loadedRequests.erase(loadedRequests.begin() + (keepFront ? 1 : 0), loadedRequests.end());
     if (!keepFront) ResetFront();
-    heldBytes = loadedRequests.empty() ? 0 : loadedRequests.front().body.size();
+    heldBytes = loadedRequests.empty() ? 0 : loadedRequests.front()->body.size();
     for (Request& request : behind) {
         heldBytes += request.body.size();
-        loadedRequests.push_back(std::move(request));
+        loadedRequests.push_back(std::make_shared<const Request>(std::move(request)));
     }
     overflow = true;
 }
@@ -234,8 +246,8 @@ DeliveryManager::Queue::Snapshot DeliveryManager::Queue::TakeSnapshot() {
     Common::MutexLock guard(&lock);
     Snapshot snapshot;
     if (!loadedRequests.empty()) {
-        snapshot.front = loadedRequests.front().id;
-        if (frontAttempts && frontAttemptsId == loadedRequests.front().id) snapshot.frontAttempts = frontAttempts;
+        snapshot.front = loadedRequests.front()->id;
+        if (frontAttempts && frontAttemptsId == loadedRequests.front()->id) snapshot.frontAttempts = frontAttempts;
     }
     snapshot.sending = static_cast<bool>(task);
     snapshot.suspended = suspended;

@@ -34,8 +34,8 @@ class DeliveryManager::Queue final : public std::enable_shared_from_this<Queue> 
 public:
     // Bytes of bodies a queue holds in memory, besides its first request,
     // which it holds whatever its size: eight queues of requests of 1 MiB
-    // hold 16 MiB, whatever batchSize.
-    static constexpr uint64_t kByteBudget = 2 * 1024 * 1024;
+    // hold 8 MiB, whatever batchSize, and each refill reads one of them.
+    static constexpr uint64_t kByteBudget = 1024 * 1024;
 
     // `cut`: the budget stopped the batch before a stored request.
     Queue(DeliveryManager* manager, std::u16string name, std::shared_ptr<WorkQueueHandle> workQueue,
@@ -140,7 +140,9 @@ private:
     const uint32_t batchSize;
 
     Common::Mutex lock;
-    RequestBatch loadedRequests GUARDED_BY(lock);  // front = next to deliver
+    // Front = next to deliver. Shared with the delivery task of the front,
+    // which sends it without a copy of its body.
+    std::deque<std::shared_ptr<const Request>> loadedRequests GUARDED_BY(lock);
     uint64_t heldBytes GUARDED_BY(lock) = 0;       // their bodies
     TaskHandle task GUARDED_BY(lock);              // set while a delivery task exists
     bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory

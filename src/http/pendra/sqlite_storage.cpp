@@ -63,8 +63,16 @@ const std::u16string kLargestRowid = u"SELECT max(rowid) FROM requests";
 // second reads the rows it chose.
 const std::u16string kSizesPending =
     u"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?";
-const std::u16string kSelectPending =
-    u"SELECT rowid, * FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid";
+// A request's columns as ReadRequest takes them: the body's type in the
+// body's place (typeof() reads no overflow page), the body itself read
+// apart, straight into the request.
+#define PENDRA_REQUEST_COLUMNS \
+    u"rowid, id, queue, type, url, headers, typeof(body), allowedStatus, creationTime, status"
+const std::u16string kSelectPending = u"SELECT " PENDRA_REQUEST_COLUMNS
+    u" FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid";
+// The body of a row whose body is a number: read as its text, as a column
+// read hands it out.
+const std::u16string kNumberBody = u"SELECT body FROM requests WHERE rowid = ?";
 const std::u16string kRowOfId = u"SELECT rowid, queue FROM requests WHERE id = ?";
 // The deleted row's rowid and queue tell whether it was held.
 const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ? RETURNING rowid, queue";
@@ -107,7 +115,8 @@ const std::u16string kFindInQueue =
 const std::u16string kUnparkOne = u"UPDATE requests SET status = 0 WHERE id = ? AND status = 3";
 const std::u16string kParkedOfQueue = u"SELECT id FROM requests WHERE queue = ? AND status = 3";
 const std::u16string kRemoveRow = u"DELETE FROM requests WHERE id = ?";
-const std::u16string kRowByText = u"SELECT rowid, * FROM requests WHERE id = ?";
+const std::u16string kRowByText = u"SELECT " PENDRA_REQUEST_COLUMNS u" FROM requests WHERE id = ?";
+#undef PENDRA_REQUEST_COLUMNS
 const std::u16string kCountByStatus =
     u"SELECT status = 3, count(*) FROM requests WHERE queue = ? AND status <> 2 GROUP BY status = 3";
 // Columns of a listing: the info, then the attempts when the table exists.
@@ -587,10 +596,14 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
     return pending;
 }
 
-// Column 0 is the rowid, then the table's columns in their order.
+// The columns of PENDRA_REQUEST_COLUMNS: the rowid, then the table's columns
+// in their order, the body's type in the body's place.
 Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) {
     const int64_t rowid = row.GetInt64(0);
     Request request;
+    // Outside the row's checks: a failure to read the body is the file's, as
+    // when a step reads the value.
+    request.body = ReadBody(row.GetNarrowString(6), rowid);
     try {
         // First, so that a failure of any other column names its queue: a
         // fetched row's queue is the text it was selected by.
@@ -599,7 +612,6 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& f
         request.type = row.GetInt32(3);
         request.url = row.GetString(4);
         request.headers = ReadStoredHeaders(Strings::ToUtf8(row.GetString(5)));
-        request.body = row.GetBlob(6);
         request.allowedStatus = DecodeAllowedStatus(Strings::ToUtf8(row.GetString(7)));
         // An unreadable text leaves the creation time invalid; not an error.
         CreationTimeFormat().Parse(row.GetString(8), request.creationTime);
@@ -618,6 +630,18 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& f
         throw error;
     }
     return request;
+}
+
+// A blob or a text is read as its bytes, NULL as no body, a number as its
+// text.
+std::vector<uint8_t> SqliteStorage::ReadBody(const std::string& type, int64_t rowid) {
+    if (type == "blob" || type == "text") return connection->ReadBlob("requests", "body", rowid);
+    if (type == "null") return {};
+    auto command = connection->CreateCommand(kNumberBody);
+    command->BindInt64(1, rowid);
+    std::vector<uint8_t> body = command->ExecuteQuery()->GetBlob(0);
+    command->ResetStatement();
+    return body;
 }
 
 // GUID text in either case; the row is found again by its text, so a blob

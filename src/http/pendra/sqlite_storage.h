@@ -262,6 +262,8 @@ private:
     void Release(const std::u16string& queue) REQUIRES(heldMutex);
     Request ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
     Common::Guid ReadId(const Sqlite::QueryResult& row);
+    // The body of the row `rowid`, whose type typeof() named.
+    std::vector<uint8_t> ReadBody(const std::string& type, int64_t rowid) REQUIRES(connectionMutex);
     std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
 
