@@ -177,6 +177,36 @@ TEST_F(Store, AFetchStopsAtItsByteBudget) {
     EXPECT_EQ(next, stored.size());
 }
 
+// Bodies larger than a fetch reads with their rows come back whole, in
+// order, and the budget counts them as it counts the others.
+TEST_F(Store, LargeBodiesComeBackWholeWithinTheByteBudget) {
+    std::vector<Request> stored;
+    for (size_t size : {200u * 1024u, 100u, 70u * 1024u, 64u * 1024u, 300u * 1024u}) {
+        stored.push_back(Make(u"q"));
+        for (size_t i = 0; i < size; ++i) stored.back().body.push_back(static_cast<uint8_t>(i * 7 + size));
+        store->StoreRequest(stored.back());
+    }
+    struct Case {
+        uint64_t budget;
+        size_t rows;
+        bool cut;
+    } cases[] = {{1024, 1, true}, {134 * 1024 + 100, 3, true}, {Pendra::kNoByteBudget, 1, false}};
+    size_t next = 0;
+    for (const Case& c : cases) {
+        bool cut = !c.cut;
+        Pendra::RequestBatch batch = store->FetchPending(u"q", 10, c.budget, &cut);
+        ASSERT_EQ(batch.size(), c.rows) << c.budget;
+        for (const Request& r : batch) {
+            EXPECT_EQ(r.id, stored[next].id) << c.budget;
+            EXPECT_TRUE(r.body == stored[next].body) << "row " << next << ", " << r.body.size() << " bytes";
+            ++next;
+        }
+        EXPECT_EQ(cut, c.cut) << c.budget;
+        for (const Request& r : batch) store->DeleteRequest(r.id);
+    }
+    EXPECT_EQ(next, stored.size());
+}
+
 // Two requests stored under UTC+5, then two under UTC a second later: the
 // later texts sort first; the order of storing holds after a restart.
 TEST_F(Store, OrderSurvivesAZoneChangeAndARestart) {
@@ -526,19 +556,20 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     EXPECT_EQ(Common::GuidToString(batch[0].id), "00000000-0000-4000-8000-00000000000A");
     EXPECT_EQ(store->CountRequests(u"q"), 2);
 
-    // The reads of the store, as it runs them (a fetch's sizes and rows, a
-    // count, each step of the list of queues, the largest rowid, the row of
-    // an id, the open's look for marked rows), and its writes by id or queue
-    // and the open's mending: each searches an index or the table's b-tree;
-    // none reads the table or an index through, none sorts.
+    // The reads of the store, as it runs them (a fetch's rows and a large
+    // body, a count, each step of the list of queues, the largest rowid, the
+    // row of an id, the open's look for marked rows), and its writes by id or
+    // queue and the open's mending: each searches an index or the table's
+    // b-tree; none reads the table or an index through, none sorts.
     struct Read {
         const char* statement;
         const char* plan;
     } reads[] = {
-        {"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?",
+        {"SELECT rowid, id, queue, type, url, headers, CASE WHEN length(body) <= ?4 THEN body END, allowedStatus, "
+         "creationTime, status, length(body) FROM requests WHERE queue = ?1 AND status = 0 AND rowid > ?2 "
+         "ORDER BY rowid LIMIT ?3",
          "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>?)"},
-        {"SELECT rowid, * FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid",
-         "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>? AND rowid<?)"},
+        {"SELECT body FROM requests WHERE rowid = ?", "SEARCH requests USING INTEGER PRIMARY KEY (rowid=?)"},
         {"SELECT count(*) from requests where queue = ? and status <> 2",
          "SEARCH requests USING COVERING INDEX requests_queue_status (queue=?)"},
         {"SELECT queue FROM requests WHERE queue >= '' ORDER BY queue LIMIT 1",
