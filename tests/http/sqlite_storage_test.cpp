@@ -459,20 +459,42 @@ TEST_F(Store, TwoRowsOfOneGuidInTwoCasesAreNeverHeldAtOnce) {
         EXPECT_EQ(file.Rows(), 0u);
     }
 
-    // Read in one transaction at start-up: one queue gets its row, the
-    // other waits; a dropped queue lets its row's GUID go.
-    file.Exec(row(lower, "first"));
-    file.Exec(row(upper, "second"));
-    std::vector<Pendra::QueueBatch> batches = store->FetchPendingAll(10);
+    // Read in one fetch at start-up, in either order: one queue gets its
+    // row, the other waits; a dropped queue lets its row's GUID go.
+    for (const Case& c : {cases[0], cases[1]}) {
+        file.Exec(row(c.firstText, "first"));
+        file.Exec(row(c.secondText, "second"));
+        std::vector<Pendra::QueueBatch> batches = store->FetchPendingAll(10);
+        ASSERT_EQ(batches.size(), 2u);
+        EXPECT_EQ(batches[0].requests.size() + batches[1].requests.size(), 1u) << c.firstText;
+        EXPECT_NE(batches[0].error.IsEmpty(), batches[1].error.IsEmpty()) << c.firstText;
+        const std::u16string holder = batches[0].error.IsEmpty() ? batches[0].queue : batches[1].queue;
+        const std::u16string waiting = holder == u"first" ? u"second" : u"first";
+        store->DeleteQueue(holder);
+        ASSERT_EQ(store->FetchPending(waiting, 10).size(), 1u);
+        store->DeleteRequest(id);
+        EXPECT_EQ(file.Rows(), 0u);
+    }
+}
+
+// Another program's table may lack the primary key, and hold one id text
+// twice: the two rows are never held at once either.
+TEST(StoreOfAnotherProgram, OneIdTextInTwoRowsIsHeldOnceAtATime) {
+    TestSupport::TempPath path{"store-without-key"};
+    Database file(path.str());
+    file.Exec("CREATE TABLE requests (id TEXT,queue TEXT,type INTEGER,url TEXT,headers TEXT,body BLOB,"
+              "allowedStatus TEXT,creationTime DATETIME,status INTEGER)");
+    const std::string text = "5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E6F";
+    for (const char* queue : {"first", "second"}) {
+        file.Exec("INSERT INTO requests VALUES ('" + text + "','" + queue + "',1,'u','null',NULL,'200','x',0)");
+    }
+    SqliteStorage store(Strings::ToUtf16(path.str()));
+    std::vector<Pendra::QueueBatch> batches = store.FetchPendingAll(10);
     ASSERT_EQ(batches.size(), 2u);
-    EXPECT_EQ(batches[0].requests.size() + batches[1].requests.size(), 1u);
-    EXPECT_NE(batches[0].error.IsEmpty(), batches[1].error.IsEmpty());
-    const std::u16string holder = batches[0].error.IsEmpty() ? batches[0].queue : batches[1].queue;
-    const std::u16string waiting = holder == u"first" ? u"second" : u"first";
-    store->DeleteQueue(holder);
-    ASSERT_EQ(store->FetchPending(waiting, 10).size(), 1u);
-    store->DeleteRequest(id);
-    EXPECT_EQ(file.Rows(), 0u);
+    EXPECT_EQ(batches[0].requests.size(), 1u);
+    EXPECT_TRUE(batches[0].error.IsEmpty());
+    EXPECT_TRUE(batches[1].requests.empty());
+    EXPECT_EQ(batches[1].error.GetCode(), Pendra::kUnreadableRowError);
 }
 
 // Each new row takes the rowid after the largest one, which another program
