@@ -40,7 +40,9 @@
 // and leaves nothing of it in the file; the one exception is a file that
 // fails while a commit completes or a rollback restores it (an I/O error
 // there leaves the outcome to the disk: the write may be kept). Reads wait
-// for the group being written.
+// for the group being written. The statements of a fetch, or of the list of
+// queues, share read transactions of at most 1024 rows or queues each, so
+// another program's writer waits for one such transaction at most.
 //
 // The store holds its path exclusively while it lives (Sqlite::DatabaseLock):
 // a second store on the same path, in this process or another, fails to open
