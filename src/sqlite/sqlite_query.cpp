@@ -68,7 +68,16 @@ double SqliteQueryResult::GetDouble(uint32_t index) const {
 }
 
 std::u16string SqliteQueryResult::GetString(uint32_t index) const {
-    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(Handle(), CheckedColumn(index)));
+    const int column = CheckedColumn(index);
+    // In a UTF-8 database the UTF-8 text is the stored bytes themselves,
+    // with nothing converted; ASCII widens unit by unit to what SQLite's own
+    // conversion gives. Any other byte is left to SQLite.
+    const auto* bytes = sqlite3_column_text(Handle(), column);
+    if (bytes == nullptr) ThrowNotString(index, PN_SITE);
+    size_t length = 0;
+    while (bytes[length] != 0 && bytes[length] < 0x80) ++length;
+    if (bytes[length] == 0) return std::u16string(bytes, bytes + length);
+    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(Handle(), column));
     if (text == nullptr) ThrowNotString(index, PN_SITE);
     return std::u16string(text);
 }

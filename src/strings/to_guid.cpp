@@ -58,6 +58,23 @@ Common::Guid ToGuid(const std::string& text) {
     return guid;
 }
 
-Common::Guid ToGuid(const std::u16string& text) { return ToGuid(ConvertToUtf8(text)); }
+Common::Guid ToGuid(const std::u16string& text) {
+    // GUID text is ASCII, narrowed here without an allocation; anything
+    // else takes the conversion, and fails there with its own message.
+    if (text.size() == kDashedLength) {
+        char narrow[kDashedLength + 1];
+        bool ascii = true;
+        for (size_t i = 0; i < kDashedLength; ++i) {
+            ascii = ascii && text[i] < 0x80;
+            narrow[i] = static_cast<char>(text[i]);
+        }
+        narrow[kDashedLength] = '\0';
+        Common::Guid guid{};
+        if (ascii && IsGuidText(std::string_view(narrow, kDashedLength)) && Common::ParseGuid(guid, narrow)) {
+            return guid;
+        }
+    }
+    return ToGuid(ConvertToUtf8(text));
+}
 
 }  // namespace Strings

@@ -220,6 +220,36 @@ TEST_F(Store, AFetchStopsAtItsByteBudget) {
     EXPECT_EQ(next, stored.size());
 }
 
+// Bodies larger than a fetch reads with their rows come back whole, in
+// order, and the budget counts them as it counts the others.
+TEST_F(Store, LargeBodiesComeBackWholeWithinTheByteBudget) {
+    std::vector<Request> stored;
+    for (size_t size : {200u * 1024u, 100u, 70u * 1024u, 64u * 1024u, 300u * 1024u}) {
+        stored.push_back(Make(u"q"));
+        for (size_t i = 0; i < size; ++i) stored.back().body.push_back(static_cast<uint8_t>(i * 7 + size));
+        store->StoreRequest(stored.back());
+    }
+    struct Case {
+        uint64_t budget;
+        size_t rows;
+        bool cut;
+    } cases[] = {{1024, 1, true}, {134 * 1024 + 100, 3, true}, {Pendra::kNoByteBudget, 1, false}};
+    size_t next = 0;
+    for (const Case& c : cases) {
+        bool cut = !c.cut;
+        Pendra::RequestBatch batch = store->FetchPending(u"q", 10, c.budget, &cut);
+        ASSERT_EQ(batch.size(), c.rows) << c.budget;
+        for (const Request& r : batch) {
+            EXPECT_EQ(r.id, stored[next].id) << c.budget;
+            EXPECT_TRUE(r.body == stored[next].body) << "row " << next << ", " << r.body.size() << " bytes";
+            ++next;
+        }
+        EXPECT_EQ(cut, c.cut) << c.budget;
+        for (const Request& r : batch) store->DeleteRequest(r.id);
+    }
+    EXPECT_EQ(next, stored.size());
+}
+
 // Two requests stored under UTC+5, then two under UTC a second later: the
 // later texts sort first; the order of storing holds after a restart.
 TEST_F(Store, OrderSurvivesAZoneChangeAndARestart) {
@@ -472,20 +502,42 @@ TEST_F(Store, TwoRowsOfOneGuidInTwoCasesAreNeverHeldAtOnce) {
         EXPECT_EQ(file.Rows(), 0u);
     }
 
-    // Read in one transaction at start-up: one queue gets its row, the
-    // other waits; a dropped queue lets its row's GUID go.
-    file.Exec(row(lower, "first"));
-    file.Exec(row(upper, "second"));
-    std::vector<Pendra::QueueBatch> batches = store->FetchPendingAll(10);
+    // Read in one fetch at start-up, in either order: one queue gets its
+    // row, the other waits; a dropped queue lets its row's GUID go.
+    for (const Case& c : {cases[0], cases[1]}) {
+        file.Exec(row(c.firstText, "first"));
+        file.Exec(row(c.secondText, "second"));
+        std::vector<Pendra::QueueBatch> batches = store->FetchPendingAll(10);
+        ASSERT_EQ(batches.size(), 2u);
+        EXPECT_EQ(batches[0].requests.size() + batches[1].requests.size(), 1u) << c.firstText;
+        EXPECT_NE(batches[0].error.IsEmpty(), batches[1].error.IsEmpty()) << c.firstText;
+        const std::u16string holder = batches[0].error.IsEmpty() ? batches[0].queue : batches[1].queue;
+        const std::u16string waiting = holder == u"first" ? u"second" : u"first";
+        store->DeleteQueue(holder);
+        ASSERT_EQ(store->FetchPending(waiting, 10).size(), 1u);
+        store->DeleteRequest(id);
+        EXPECT_EQ(file.Rows(), 0u);
+    }
+}
+
+// Another program's table may lack the primary key, and hold one id text
+// twice: the two rows are never held at once either.
+TEST(StoreOfAnotherProgram, OneIdTextInTwoRowsIsHeldOnceAtATime) {
+    TestSupport::TempPath path{"store-without-key"};
+    Database file(path.str());
+    file.Exec("CREATE TABLE requests (id TEXT,queue TEXT,type INTEGER,url TEXT,headers TEXT,body BLOB,"
+              "allowedStatus TEXT,creationTime DATETIME,status INTEGER)");
+    const std::string text = "5C1D2E3F-7A8B-4C9D-8E0F-1A2B3C4D5E6F";
+    for (const char* queue : {"first", "second"}) {
+        file.Exec("INSERT INTO requests VALUES ('" + text + "','" + queue + "',1,'u','null',NULL,'200','x',0)");
+    }
+    SqliteStorage store(Strings::ToUtf16(path.str()));
+    std::vector<Pendra::QueueBatch> batches = store.FetchPendingAll(10);
     ASSERT_EQ(batches.size(), 2u);
-    EXPECT_EQ(batches[0].requests.size() + batches[1].requests.size(), 1u);
-    EXPECT_NE(batches[0].error.IsEmpty(), batches[1].error.IsEmpty());
-    const std::u16string holder = batches[0].error.IsEmpty() ? batches[0].queue : batches[1].queue;
-    const std::u16string waiting = holder == u"first" ? u"second" : u"first";
-    store->DeleteQueue(holder);
-    ASSERT_EQ(store->FetchPending(waiting, 10).size(), 1u);
-    store->DeleteRequest(id);
-    EXPECT_EQ(file.Rows(), 0u);
+    EXPECT_EQ(batches[0].requests.size(), 1u);
+    EXPECT_TRUE(batches[0].error.IsEmpty());
+    EXPECT_TRUE(batches[1].requests.empty());
+    EXPECT_EQ(batches[1].error.GetCode(), Pendra::kUnreadableRowError);
 }
 
 // Each new row takes the rowid after the largest one, which another program
@@ -569,21 +621,18 @@ TEST(StoreIndex, OlderFilesGainTheIndexAndTheReadsOfAQueueSearchIt) {
     EXPECT_EQ(Common::GuidToString(batch[0].id), "00000000-0000-4000-8000-00000000000A");
     EXPECT_EQ(store->CountRequests(u"q"), 2);
 
-    // The reads of the store, as it runs them (a fetch's sizes and rows, a
-    // count, each step of the list of queues, the largest rowid, the row of
-    // an id, the open's look for marked rows), and its writes by id or queue
-    // and the open's mending: each searches an index or the table's b-tree;
-    // none reads the table or an index through, none sorts.
+    // The reads of the store, as it runs them (a fetch's rows, a count, each step of the list of queues, the largest rowid, the
+    // row of an id, the open's look for marked rows), and its writes by id or
+    // queue and the open's mending: each searches an index or the table's
+    // b-tree; none reads the table or an index through, none sorts.
     struct Read {
         const char* statement;
         const char* plan;
     } reads[] = {
-        {"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?",
+        {"SELECT rowid, id, queue, type, url, headers, CASE WHEN length(body) <= ?4 THEN body END, allowedStatus, "
+         "creationTime, status, length(body) FROM requests WHERE queue = ?1 AND status = 0 AND rowid > ?2 "
+         "ORDER BY rowid LIMIT ?3",
          "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>?)"},
-        {"SELECT rowid, id, queue, type, url, headers, typeof(body), allowedStatus, creationTime, status FROM "
-         "requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid",
-         "SEARCH requests USING INDEX requests_queue_status (queue=? AND status=? AND rowid>? AND rowid<?)"},
-        {"SELECT body FROM requests WHERE rowid = ?", "SEARCH requests USING INTEGER PRIMARY KEY (rowid=?)"},
         {"SELECT count(*) from requests where queue = ? and status <> 2",
          "SEARCH requests USING COVERING INDEX requests_queue_status (queue=?)"},
         {"SELECT queue FROM requests WHERE queue >= '' ORDER BY queue LIMIT 1",

@@ -363,10 +363,6 @@ INSTANTIATE_TEST_SUITE_P(
         {"A", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "DELETE"}, true},
         {"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT"}, false},
         {"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT"}, false},
-        // The refill's second read, of the rows its first one measured, and
-        // of their bodies.
-        {"B", {VfsCall::Read, VfsFile::Main, SQLITE_IOERR, "SELECT rowid, id, queue"}, false},
-        {"B", {VfsCall::Lock, VfsFile::Main, SQLITE_BUSY, "SELECT rowid, id, queue"}, false},
     })),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) { return "Case" + std::to_string(info.index); });
 

@@ -97,7 +97,7 @@ void DeliveryManager::Shutdown() noexcept {
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::CreateQueue(const std::u16string& name,
-                                                                     RequestBatch batch, bool cut) {
+                                                                     RequestBatch&& batch, bool cut) {
     std::shared_ptr<WorkQueueHandle> workQueue;
     auto previous = lingering.find(name);
     if (previous != lingering.end()) {

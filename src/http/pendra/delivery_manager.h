@@ -93,7 +93,9 @@ private:
     void InitQueues();
     void Shutdown() noexcept;
     bool IsClosing() const noexcept { return closing.load(std::memory_order_acquire); }
-    std::shared_ptr<Queue> CreateQueue(const std::u16string& name, RequestBatch batch, bool cut)
+    // `batch` is moved from (a deque moved by value would allocate an empty
+    // one at each step).
+    std::shared_ptr<Queue> CreateQueue(const std::u16string& name, RequestBatch&& batch, bool cut)
         REQUIRES(queuesMutex);
     std::shared_ptr<Queue> FindOrCreateQueue(const std::u16string& name, bool& created) EXCLUDES(queuesMutex);
     // Takes a retired queue out of the registry; a queue created again

@@ -29,7 +29,7 @@ struct DeliveryManager::Queue::PostedTask {
 };
 
 DeliveryManager::Queue::Queue(DeliveryManager* manager, std::u16string name,
-                              std::shared_ptr<WorkQueueHandle> workQueue, uint32_t batchSize, RequestBatch batch,
+                              std::shared_ptr<WorkQueueHandle> workQueue, uint32_t batchSize, RequestBatch&& batch,
                               bool cut)
     : name(std::move(name)),
       workQueue(std::move(workQueue)),

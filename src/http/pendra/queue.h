@@ -39,7 +39,7 @@ public:
 
     // `cut`: the budget stopped the batch before a stored request.
     Queue(DeliveryManager* manager, std::u16string name, std::shared_ptr<WorkQueueHandle> workQueue,
-          uint32_t batchSize, RequestBatch batch, bool cut);
+          uint32_t batchSize, RequestBatch&& batch, bool cut);
     ~Queue();
 
     const std::u16string name;

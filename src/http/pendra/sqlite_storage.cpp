@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -41,6 +42,12 @@ const std::u16string kCreateMarkedIndex =
     u"CREATE INDEX IF NOT EXISTS requests_marked ON requests (status) WHERE status <> 0";
 const std::u16string kSchema =
     u"SELECT name FROM sqlite_master WHERE tbl_name = 'requests' AND type IN ('table', 'index')";
+// A unique index on the id column alone, whole (the primary key's, in the
+// table this store creates).
+const std::u16string kUniqueIds =
+    u"SELECT l.name FROM pragma_index_list('requests') AS l JOIN pragma_index_info(l.name) AS i "
+    u"WHERE l.\"unique\" = 1 AND l.partial = 0 GROUP BY l.name HAVING count(*) = 1 AND lower(min(i.name)) = 'id' "
+    u"LIMIT 1";
 // "status <> 0" lets each of these search the partial index.
 const std::u16string kAnyMarked = u"SELECT 1 FROM requests WHERE status <> 0 AND status IN (1, 2) LIMIT 1";
 const std::u16string kDeleteFinished = u"DELETE FROM requests WHERE status <> 0 AND status = 2";
@@ -58,21 +65,19 @@ const std::u16string kLargestRowid = u"SELECT max(rowid) FROM requests";
 // INSERT OR REPLACE is a new row, last in its queue. VACUUM may renumber the
 // rows (the table has no INTEGER PRIMARY KEY) but copies them in rowid order.
 // Only the rows after the queue's cursor: the index entries of one queue and
-// status end with the rowid, so both searches start at the cursor. The first
-// measures the bodies (length() reads no overflow page of a blob), the
-// second reads the rows it chose.
-const std::u16string kSizesPending =
-    u"SELECT rowid, length(body) FROM requests WHERE queue = ? AND status = 0 AND rowid > ? ORDER BY rowid LIMIT ?";
-// A request's columns as ReadRequest takes them: the body's type in the
-// body's place (typeof() reads no overflow page), the body itself read
-// apart, straight into the request.
-#define PENDRA_REQUEST_COLUMNS \
-    u"rowid, id, queue, type, url, headers, typeof(body), allowedStatus, creationTime, status"
-const std::u16string kSelectPending = u"SELECT " PENDRA_REQUEST_COLUMNS
-    u" FROM requests WHERE queue = ? AND status = 0 AND rowid > ? AND rowid <= ? ORDER BY rowid";
-// The body of a row whose body is a number: read as its text, as a column
-// read hands it out.
-const std::u16string kNumberBody = u"SELECT body FROM requests WHERE rowid = ?";
+// status end with the rowid, so the search starts at the cursor. Each row is
+// read once, with its body's length (length() reads no overflow page of a
+// blob) and, up to kBodyInRow bytes, its body: a larger body is read on its
+// own, through a blob handle straight into the request, once the budget has
+// taken its row, so that a large body the budget leaves out is never read.
+// The columns are the rowid, then the table's in their order, then the
+// length.
+constexpr int64_t kBodyInRow = 64 * 1024;
+const std::u16string kSelectPending =
+    u"SELECT rowid, id, queue, type, url, headers, CASE WHEN length(body) <= ?4 THEN body END, allowedStatus, "
+    u"creationTime, status, length(body) FROM requests WHERE queue = ?1 AND status = 0 AND rowid > ?2 "
+    u"ORDER BY rowid LIMIT ?3";
+constexpr uint32_t kLengthColumn = 10;
 const std::u16string kRowOfId = u"SELECT rowid, queue FROM requests WHERE id = ?";
 // The deleted row's rowid and queue tell whether it was held.
 const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ? RETURNING rowid, queue";
@@ -115,8 +120,7 @@ const std::u16string kFindInQueue =
 const std::u16string kUnparkOne = u"UPDATE requests SET status = 0 WHERE id = ? AND status = 3";
 const std::u16string kParkedOfQueue = u"SELECT id FROM requests WHERE queue = ? AND status = 3";
 const std::u16string kRemoveRow = u"DELETE FROM requests WHERE id = ?";
-const std::u16string kRowByText = u"SELECT " PENDRA_REQUEST_COLUMNS u" FROM requests WHERE id = ?";
-#undef PENDRA_REQUEST_COLUMNS
+const std::u16string kRowByText = u"SELECT rowid, * FROM requests WHERE id = ?";
 const std::u16string kCountByStatus =
     u"SELECT status = 3, count(*) FROM requests WHERE queue = ? AND status <> 2 GROUP BY status = 3";
 // Columns of a listing: the info, then the attempts when the table exists.
@@ -124,6 +128,12 @@ const std::u16string kInfoColumns =
     u"r.rowid, r.id, r.type, r.url, r.creationTime, length(r.body), r.status";
 const std::u16string kAttemptColumns = u", a.attempts, a.lastStatus, a.lastDetail, a.lastTime";
 const std::u16string kAttemptJoin = u" LEFT JOIN request_attempts a ON a.id = r.id";
+
+// A read transaction: deferred, so that it takes the file's shared lock at
+// its first read.
+const std::u16string kBeginRead = u"BEGIN DEFERRED";
+const std::u16string kEndRead = u"COMMIT";
+const std::u16string kAbandonRead = u"ROLLBACK";
 
 // Each write of a group commit runs in a savepoint of its own, so that a
 // write that fails is undone alone.
@@ -151,6 +161,17 @@ std::exception_ptr CopyOf(const std::exception_ptr& failure) noexcept {
 
 std::u16string IdText(const Common::Guid& id) { return Strings::ToUtf16(Common::GuidToString(id)); }
 
+// A text column as UTF-8: the stored bytes when they are ASCII (the headers
+// and statuses this store writes are), and otherwise what the UTF-16 text
+// gives, so that bytes that are not UTF-8 read as U+FFFD either way.
+std::string Utf8Text(const Sqlite::QueryResult& row, uint32_t column) {
+    std::string text = row.GetNarrowString(column);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return text;
+    }
+    return Strings::ToUtf8(row.GetString(column));
+}
+
 // A member that is an object or an array reads back as its compact JSON
 // text; the store never writes one, but another program may have.
 std::string MemberText(const Json::Value& member) {
@@ -171,7 +192,106 @@ std::map<std::string, std::string> MembersOf(const Json::Value& value) {
     return headers;
 }
 
+// The value decoded from `text`, decoded again only when the text differs
+// from the last one.
+template <typename Value, typename Decode>
+const Value& DecodedOnce(std::optional<std::pair<std::string, Value>>& last, std::string text, Decode decode) {
+    if (!last || last->first != text) {
+        Value value = decode(text);
+        last.emplace(std::move(text), std::move(value));
+    }
+    return last->second;
+}
+
 }  // namespace
+
+// Reads that share one transaction of the file, so that they take its lock
+// (and look for a journal to roll back) once, not at every statement. It
+// ends and begins again once kReadsPerTransaction rows and queues were
+// read, so that another program's writer never waits long for its commit.
+// Inside a transaction that is open already (left by a rollback that
+// failed) the reads run in that one, as a lone read would.
+class SqliteStorage::ReadTransaction : Common::NonCopyable {
+public:
+    explicit ReadTransaction(Sqlite::Connection& connection) : connection(connection) { Begin(); }
+    ~ReadTransaction() { End(); }
+
+    // Counts `reads` more rows or queues read.
+    void Count(size_t reads) {
+        counted += reads;
+        if (counted < kReadsPerTransaction) return;
+        End();
+        Begin();
+    }
+
+private:
+    static constexpr size_t kReadsPerTransaction = 1024;
+
+    void Begin() {
+        counted = 0;
+        if (connection.InTransaction()) return;
+        connection.CreateCommand(kBeginRead)->ExecuteNonQuery();
+        open = true;
+    }
+    // A read has nothing to commit: ending it cannot lose anything, and a
+    // failure to end it leaves it to the next write, which rolls back
+    // whatever transaction it finds open.
+    void End() noexcept {
+        if (!open) return;
+        open = false;
+        try {
+            connection.CreateCommand(kEndRead)->ExecuteNonQuery();
+        } catch (...) {
+            try {
+                connection.CreateCommand(kAbandonRead)->ExecuteNonQuery();
+            } catch (...) {
+            }
+        }
+    }
+
+    Sqlite::Connection& connection;
+    bool open = false;
+    size_t counted = 0;
+};
+
+void SqliteStorage::ReadIds::Add(const Common::Guid& id) {
+    ids.push_back(id);
+    if (indexed) {
+        try {
+            index.insert(id);
+        } catch (...) {
+            ids.pop_back();
+            throw;
+        }
+    }
+}
+
+bool SqliteStorage::ReadIds::Contains(const Common::Guid& id) {
+    if (!indexed) {
+        index.insert(ids.begin(), ids.end());
+        indexed = true;
+    }
+    return index.count(id) != 0;
+}
+
+void SqliteStorage::ReadIds::Forget(size_t from) {
+    if (from >= ids.size()) return;
+    if (indexed) {
+        for (auto forgotten = ids.begin() + static_cast<std::ptrdiff_t>(from); forgotten != ids.end(); ++forgotten) {
+            index.erase(*forgotten);
+        }
+    }
+    ids.resize(from);
+}
+
+size_t SqliteStorage::GuidHash::operator()(const Common::Guid& id) const noexcept {
+    // Both halves, for ids of other programs that are not random.
+    uint64_t low = 0;
+    uint64_t high = 0;
+    std::memcpy(&low, &id, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const unsigned char*>(&id) + sizeof low, sizeof high);
+    return static_cast<size_t>(low ^ (high * 0x9E3779B97F4A7C15u));
+}
 
 std::string EncodeHeaders(const std::map<std::string, std::string>& headers) {
     Json::Value value;  // null: an empty map is written as "null"
@@ -276,6 +396,9 @@ void SqliteStorage::Initialize() {
     bool marked = false;
     {
         Common::MutexLock statements(&connectionMutex);
+        auto unique = connection->CreateCommand(kUniqueIds);
+        uniqueIds = unique->ExecuteQuery()->IsValid();
+        unique->ResetStatement();
         auto any = connection->CreateCommand(kAnyMarked);
         marked = any->ExecuteQuery()->IsValid();
         any->ResetStatement();
@@ -475,8 +598,12 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
     Common::MutexLock statements(&connectionMutex);
     Common::MutexLock held(&heldMutex);
     FetchedIds fetched;
-    PendingReads reads = PrepareReads();
-    Pending pending = ReadPending(reads, queue, limit, byteBudget, fetched);  // leaves nothing noted when it throws
+    Pending pending;
+    {
+        ReadTransaction transaction(*connection);
+        PendingReads reads = PrepareReads();
+        pending = ReadPending(reads, queue, limit, byteBudget, fetched);  // leaves nothing noted when it throws
+    }
     if (pending.last) Advance(queue, *pending.last, pending.requests.size());
     if (cut != nullptr) *cut = pending.cut;
     return std::move(pending.requests);
@@ -489,19 +616,20 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t 
     std::vector<QueueBatch> batches;
     std::vector<std::optional<int64_t>> lasts;
     try {
-        std::vector<std::u16string> names = ReadQueueNames();
+        ReadTransaction transaction(*connection);
+        std::vector<std::u16string> names = ReadQueueNames(transaction);
         // A batch holds a deque, whose move may throw, so a growing vector
         // would copy every batch read so far: room for all of them first.
         batches.reserve(names.size());
         lasts.reserve(names.size());
-        PendingReads reads = PrepareReads();  // one pair of statements for every queue
+        PendingReads reads = PrepareReads();  // the same statements for every queue
         for (std::u16string& name : names) {
             QueueBatch& entry = batches.emplace_back();
             entry.queue = std::move(name);
             std::optional<int64_t>& last = lasts.emplace_back();
             try {
                 Pending pending = ReadPending(reads, entry.queue, limit, byteBudget, fetched);
-                entry.requests = std::move(pending.requests);
+                entry.requests.swap(pending.requests);  // a deque's move allocates an empty one
                 entry.cut = pending.cut;
                 last = pending.last;
             } catch (const Common::Error& error) {
@@ -509,6 +637,7 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t 
                 if (error.GetCode() != kUnreadableRowError) throw;
                 entry.error = error;
             }
+            transaction.Count(1 + entry.requests.size());
         }
     } catch (...) {
         ForgetAdded(fetched);
@@ -537,7 +666,7 @@ void SqliteStorage::Release(const std::u16string& queue) {
 }
 
 SqliteStorage::PendingReads SqliteStorage::PrepareReads() {
-    return PendingReads{connection->CreateCommand(kSizesPending), connection->CreateCommand(kSelectPending)};
+    return PendingReads{connection->CreateCommand(kSelectPending)};
 }
 
 // The statements are left reset for the next queue, also when a row cannot
@@ -548,44 +677,41 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
     const auto cursor = cursors.find(queue);
     const bool fromStart = cursor == cursors.end();
     const int64_t after = fromStart ? 0 : cursor->second.rowid;
-    auto bindQueue = [&](Sqlite::Command& command) {
-        command.BindString(1, queue);
-        if (!fromStart) {
-            command.BindInt64(2, after);
-        } else {
-            command.BindDouble(2, kBelowEveryRowid);
-        }
-    };
     const size_t addedBefore = fetched.added.size();
+    const size_t readBefore = fetched.read.Count();
     try {
+        reads.select->BindString(1, queue);
+        if (!fromStart) {
+            reads.select->BindInt64(2, after);
+        } else {
+            reads.select->BindDouble(2, kBelowEveryRowid);
+        }
+        reads.select->BindInt32(3, static_cast<int32_t>(limit));
+        reads.select->BindInt64(4, kBodyInRow);
         // The rows that fit the budget, at least one; a NULL body has length NULL, read as 0.
-        bindQueue(*reads.sizes);
-        reads.sizes->BindInt32(3, static_cast<int32_t>(limit));
         uint64_t bytes = 0;
-        for (auto row = reads.sizes->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
-            const uint64_t length = row->IsNull(1) ? 0 : static_cast<uint64_t>(row->GetInt64(1));
+        for (auto row = reads.select->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+            const bool noBody = row->IsNull(kLengthColumn);
+            const uint64_t length = noBody ? 0 : static_cast<uint64_t>(row->GetInt64(kLengthColumn));
             if (pending.last && length > byteBudget - std::min(bytes, byteBudget)) {
                 pending.cut = true;
                 break;
             }
             bytes += length;
-            pending.last = row->GetInt64(0);
-        }
-        reads.sizes->ResetStatement();
-        if (!pending.last) return pending;
-        bindQueue(*reads.select);
-        reads.select->BindInt64(3, *pending.last);
-        for (auto row = reads.select->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
-            pending.requests.push_back(ReadRequest(*row, fetched));
+            Request request = ReadRequest(*row, fetched);
+            const int64_t rowid = row->GetInt64(0);
+            if (!noBody && length > static_cast<uint64_t>(kBodyInRow)) request.body = ReadLargeBody(rowid);
+            pending.requests.push_back(std::move(request));
+            pending.last = rowid;
         }
         reads.select->ResetStatement();
     } catch (...) {
-        for (const Request& request : pending.requests) fetched.read.erase(IdText(request.id));
+        fetched.read.Forget(readBefore);
         for (size_t i = addedBefore; i < fetched.added.size(); ++i) storedIds.erase(fetched.added[i]);
         fetched.added.resize(addedBefore);
-        for (Sqlite::Command* command : {reads.sizes.get(), reads.select.get()}) {
+        for (Sqlite::Command* command : {reads.select.get()}) {
             try {
-                command->ResetStatement();
+                if (command != nullptr) command->ResetStatement();
             } catch (...) {
                 // A failed step reports its error again here: the one thrown stands.
             }
@@ -596,26 +722,30 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
     return pending;
 }
 
-// The columns of PENDRA_REQUEST_COLUMNS: the rowid, then the table's columns
-// in their order, the body's type in the body's place.
+// A body longer than kBodyInRow: a blob or a text (a number's text is
+// shorter), read as its bytes.
+std::vector<uint8_t> SqliteStorage::ReadLargeBody(int64_t rowid) {
+    return connection->ReadBlob("requests", "body", rowid);
+}
+
+// Column 0 is the rowid, then the table's columns in their order.
 Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) {
     const int64_t rowid = row.GetInt64(0);
     Request request;
-    // Outside the row's checks: a failure to read the body is the file's, as
-    // when a step reads the value.
-    request.body = ReadBody(row.GetNarrowString(6), rowid);
     try {
         // First, so that a failure of any other column names its queue: a
         // fetched row's queue is the text it was selected by.
         request.queue = row.GetString(2);
-        request.id = ReadId(row);
+        std::u16string idText;
+        request.id = ReadId(row, idText);
         request.type = row.GetInt32(3);
         request.url = row.GetString(4);
-        request.headers = ReadStoredHeaders(Strings::ToUtf8(row.GetString(5)));
-        request.allowedStatus = DecodeAllowedStatus(Strings::ToUtf8(row.GetString(7)));
+        request.headers = DecodedOnce(fetched.headers, Utf8Text(row, 5), ReadStoredHeaders);
+        request.body = row.GetBlob(6);
+        request.allowedStatus = DecodedOnce(fetched.allowedStatus, Utf8Text(row, 7), DecodeAllowedStatus);
         // An unreadable text leaves the creation time invalid; not an error.
         CreationTimeFormat().Parse(row.GetString(8), request.creationTime);
-        NoteId(IdText(request.id), row.GetString(1), request.queue, fetched);  // last: only a row read is noted
+        NoteId(request.id, idText, request.queue, fetched);  // last: only a row read is noted
     } catch (const Common::Error& reason) {
         const std::string message = "Failed to read the request in row " + std::to_string(rowid) + " of queue '" +
                                     Strings::ToUtf8(request.queue) + "'";
@@ -632,24 +762,12 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& f
     return request;
 }
 
-// A blob or a text is read as its bytes, NULL as no body, a number as its
-// text.
-std::vector<uint8_t> SqliteStorage::ReadBody(const std::string& type, int64_t rowid) {
-    if (type == "blob" || type == "text") return connection->ReadBlob("requests", "body", rowid);
-    if (type == "null") return {};
-    auto command = connection->CreateCommand(kNumberBody);
-    command->BindInt64(1, rowid);
-    std::vector<uint8_t> body = command->ExecuteQuery()->GetBlob(0);
-    command->ResetStatement();
-    return body;
-}
-
 // GUID text in either case; the row is found again by its text, so a blob
 // that reads as GUID text is not taken. The type is asked first: GetString
 // converts the value, and its type is then no longer known.
-Common::Guid SqliteStorage::ReadId(const Sqlite::QueryResult& row) {
+Common::Guid SqliteStorage::ReadId(const Sqlite::QueryResult& row, std::u16string& text) {
     const bool isText = row.GetColumnType(1) == SQLITE_TEXT;
-    const std::u16string text = row.GetString(1);
+    text = row.GetString(1);
     const Common::Guid id = Strings::ToGuid(text);
     if (!isText) {
         const std::string message = "The id '" + Strings::ToUtf8(text) + "' is not text";
@@ -661,10 +779,24 @@ Common::Guid SqliteStorage::ReadId(const Sqlite::QueryResult& row) {
 // The engine names a row by its GUID alone, so two rows of one GUID must
 // never be held in memory at once: the second waits until the first has
 // left. A row of another case is found again by its own text.
-void SqliteStorage::NoteId(const std::u16string& canonical, const std::u16string& text, const std::u16string& queue,
+void SqliteStorage::NoteId(const Common::Guid& id, const std::u16string& text, const std::u16string& queue,
                            FetchedIds& fetched) {
-    bool taken = storedIds.count(canonical) != 0 || fetched.read.count(canonical) != 0;
-    if (!taken && text != canonical) {
+    // The text read as a GUID, so it is the canonical one unless it holds a
+    // lower-case digit; the canonical text is made only when it is needed.
+    const bool canonicalText =
+        std::none_of(text.begin(), text.end(), [](char16_t c) { return c >= u'a' && c <= u'f'; });
+    // Another row of the GUID held or read before this one carries either
+    // another text, and storedIds knows it whenever one of the two texts is
+    // not canonical, or, in a table without unique ids, the same text. So
+    // the rows read are looked up only for a text that is not canonical or
+    // ids that may repeat.
+    bool taken = (!canonicalText || !uniqueIds) && fetched.read.Contains(id);
+    std::u16string canonical;
+    if (!taken && (!canonicalText || !storedIds.empty())) {
+        canonical = IdText(id);
+        taken = storedIds.count(canonical) != 0;
+    }
+    if (!taken && !canonicalText) {
         // The row stored with the canonical text is held when its queue's
         // cursor has passed it: rows are deleted once they leave memory.
         auto command = connection->CreateCommand(kRowOfId);
@@ -681,8 +813,8 @@ void SqliteStorage::NoteId(const std::u16string& canonical, const std::u16string
             "Another row held in memory has the id '" + Strings::ToUtf8(text) + "' in another case";
         Common::ThrowError(kUnreadableRowError, message.c_str(), PN_SITE);
     }
-    fetched.read.insert(canonical);
-    if (text != canonical) {
+    fetched.read.Add(id);
+    if (!canonicalText) {
         storedIds.emplace(canonical, StoredId{text, queue});
         fetched.added.push_back(canonical);
     }
@@ -749,14 +881,15 @@ int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
 
 std::vector<std::u16string> SqliteStorage::ListQueueNames() {
     Common::MutexLock statements(&connectionMutex);
-    return ReadQueueNames();
+    ReadTransaction transaction(*connection);
+    return ReadQueueNames(transaction);
 }
 
 // Only text names can be fetched (the select binds a text); rows whose queue
 // is NULL or a blob belong to no queue and are left as they are. Different
 // texts may read back the same (bytes that are not UTF-8 become U+FFFD): the
 // name is listed once.
-std::vector<std::u16string> SqliteStorage::ReadQueueNames() {
+std::vector<std::u16string> SqliteStorage::ReadQueueNames(ReadTransaction& transaction) {
     std::vector<std::u16string> names;
     std::set<std::u16string> seen;
     auto first = connection->CreateCommand(kFirstQueue);
@@ -771,6 +904,7 @@ std::vector<std::u16string> SqliteStorage::ReadQueueNames() {
         std::u16string name = row->GetString(0);
         command->ResetStatement();
         if (seen.insert(name).second) names.push_back(std::move(name));
+        transaction.Count(1);
         next->BindNarrowString(1, std::string(bytes.begin(), bytes.end()));
         command = next.get();
     }
@@ -951,7 +1085,7 @@ SqliteStorage::Requeued SqliteStorage::RequeueParked(const std::u16string& queue
     if (!keptRowid) return result;
     std::vector<std::pair<int64_t, Request>> before;
     FetchedIds fetched;
-    fetched.read.insert(keptCanonical);
+    fetched.read.Add(*kept);
     auto read = connection->CreateCommand(kRowByText);
     for (const std::u16string& text : parked) {
         read->BindString(1, text);

@@ -40,7 +40,9 @@
 // and leaves nothing of it in the file; the one exception is a file that
 // fails while a commit completes or a rollback restores it (an I/O error
 // there leaves the outcome to the disk: the write may be kept). Reads wait
-// for the group being written.
+// for the group being written. The statements of a fetch, or of the list of
+// queues, share read transactions of at most 1024 rows or queues each, so
+// another program's writer waits for one such transaction at most.
 //
 // The store holds its path exclusively while it lives (Sqlite::DatabaseLock):
 // a second store on the same path, in this process or another, fails to open
@@ -58,6 +60,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -208,15 +212,39 @@ private:
         std::u16string text;
         std::u16string queue;
     };
-    // The canonical ids a fetch read, and those it added to storedIds (its
-    // undo list).
-    struct FetchedIds {
-        std::set<std::u16string> read;
-        std::vector<std::u16string> added;
+    struct GuidHash {
+        size_t operator()(const Common::Guid& id) const noexcept;
     };
-    // The two statements of a queue's fetch: the body sizes, then the rows.
+    // The ids a fetch read, in order. Looked up only for a row whose GUID a
+    // row read before may carry without storedIds knowing (NoteId), which is
+    // rare: the index is built at the first look-up.
+    class ReadIds {
+    public:
+        void Add(const Common::Guid& id);
+        bool Contains(const Common::Guid& id);
+        size_t Count() const { return ids.size(); }
+        // Forgets the ids added from the `from`-th on.
+        void Forget(size_t from);
+
+    private:
+        std::vector<Common::Guid> ids;
+        std::unordered_set<Common::Guid, GuidHash> index;  // of `ids`, once indexed
+        bool indexed = false;
+    };
+    // The ids a fetch read, and the canonical texts it added to storedIds
+    // (its undo list). Also the last headers and allowed-status texts the
+    // fetch decoded and what they gave: the rows of a queue mostly carry the
+    // same ones, decoded once then.
+    struct FetchedIds {
+        ReadIds read;
+        std::vector<std::u16string> added;
+        std::optional<std::pair<std::string, std::map<std::string, std::string>>> headers;
+        std::optional<std::pair<std::string, std::vector<int32_t>>> allowedStatus;
+    };
+    class ReadTransaction;
+    // The statements of a queue's fetch: the rows, and the large bodies
+    // (prepared at the first one).
     struct PendingReads {
-        std::unique_ptr<Sqlite::Command> sizes;
         std::unique_ptr<Sqlite::Command> select;
     };
     // One queue's fetch: the rows, the last rowid read, and whether the
@@ -244,11 +272,13 @@ private:
     static void FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept;
     void Initialize() EXCLUDES(connectionMutex, writersMutex);
     PendingReads PrepareReads() REQUIRES(connectionMutex);
+    std::vector<uint8_t> ReadLargeBody(int64_t rowid) REQUIRES(connectionMutex);
     Pending ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
                         FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
-    // Records a row's id text as read; throws 0x2B90010 when another row in
-    // memory, or read before it, carries the same GUID in another case.
-    void NoteId(const std::u16string& canonical, const std::u16string& text, const std::u16string& queue,
+    // Records a row's id, read from `text`, as read; throws 0x2B90010 when
+    // another row in memory, or read before it, carries the same GUID in
+    // another case.
+    void NoteId(const Common::Guid& id, const std::u16string& text, const std::u16string& queue,
                 FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
     void ForgetAdded(FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
     // The text the row of `id` is stored with.
@@ -261,10 +291,9 @@ private:
     // and the queue's next fetch reads from its start.
     void Release(const std::u16string& queue) REQUIRES(heldMutex);
     Request ReadRequest(const Sqlite::QueryResult& row, FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
-    Common::Guid ReadId(const Sqlite::QueryResult& row);
-    // The body of the row `rowid`, whose type typeof() named.
-    std::vector<uint8_t> ReadBody(const std::string& type, int64_t rowid) REQUIRES(connectionMutex);
-    std::vector<std::u16string> ReadQueueNames() REQUIRES(connectionMutex);
+    // The id of the row, and in `text` the text it is stored with.
+    Common::Guid ReadId(const Sqlite::QueryResult& row, std::u16string& text);
+    std::vector<std::u16string> ReadQueueNames(ReadTransaction& reads) REQUIRES(connectionMutex);
     void ExecuteWithText(const std::u16string& statement, const std::u16string& text) REQUIRES(connectionMutex);
 
     Sqlite::DatabaseLock lock;  // taken before the open, released after the close
@@ -285,6 +314,9 @@ private:
     };
     std::map<std::u16string, Cursor> cursors GUARDED_BY(heldMutex);
     bool keepAttempts GUARDED_BY(connectionMutex) = false;  // set by KeepAttempts
+    // A unique index on the id column (the table this store creates has
+    // one) keeps two rows from carrying the same id text; set at open.
+    bool uniqueIds GUARDED_BY(connectionMutex) = false;
     std::map<std::u16string, UnreadableRow> unreadable GUARDED_BY(connectionMutex);  // by queue
     bool AttemptsTableExists() REQUIRES(connectionMutex);
     // Releases the row's queue when its cursor had passed the row.
