@@ -228,15 +228,22 @@ enum PNOutcomeAction {
     PN_OUTCOME_STATUS = 0,      /* judged by the status alone, as PNSendCallback's */
     PN_OUTCOME_RETRY_AFTER = 1, /* failed; the next attempt comes after the longer of the policy's delay
                                    and retryAfterMs, the latter capped by maxDelayMs when that is set */
-    PN_OUTCOME_PARK = 2         /* failed and can never succeed: parked now, whatever the policy's limits */
+    PN_OUTCOME_PARK = 2,        /* failed and can never succeed: parked now, whatever the policy's limits */
+    PN_OUTCOME_NOT_ATTEMPTED = 3 /* the callback made no attempt (it declined to send now): nothing is counted
+                                    or recorded, the request keeps its attempts and last outcome and is
+                                    never parked for it; the queue waits the delay of its last failure again
+                                    (not doubled; the first delay when the request has not failed) and the
+                                    same request is offered again. A library that predates this action
+                                    counts it as a failed attempt */
 };
 
 /* A send callback that also sees the request's id and reports an outcome.
  * requestId is the request's GUID text (the id PNListRequests gives); the
  * return value is the status, as PNSendCallback's (negative: a transport
  * failure). With PN_OUTCOME_STATUS an allowed status means delivered; with
- * another action the attempt failed whatever the status. Same threads and
- * rules as PNSendCallback. */
+ * PN_OUTCOME_NOT_ATTEMPTED the status is not looked at and nothing
+ * happened; with another action the attempt failed whatever the status.
+ * Same threads and rules as PNSendCallback. */
 typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request, const char* queueName,
                                     const char* requestId, PNSendOutcome* outcome);
 

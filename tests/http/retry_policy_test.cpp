@@ -564,6 +564,78 @@ TEST(RetryPolicy, ARowDeletedByAnotherConnectionIsNotSentAgain) {
     }
 }
 
+// An attempt the callback declines unmade counts for nothing: the request
+// is offered again after the delay its last failure earned (not doubled),
+// keeps its attempts and last outcome, and a limit of attempts does not park
+// it.
+TEST(RetryPolicy, AnAttemptNotMadeIsNotCounted) {
+    struct Case {
+        const char* name;
+        int failuresFirst;  // 503s before the declines
+        uint32_t maxAttempts;
+    };
+    constexpr int kDeclines = 5;
+    constexpr auto kFirstDelay = 40ms;
+    for (const Case& c : {Case{"never failed", 0, 1}, Case{"failed once", 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempPath path("policy");
+        Host host;
+        PNManager* manager = nullptr;
+        struct Seen {
+            int32_t state;
+            uint32_t attempts;
+            int32_t lastStatus;
+            std::string lastDetail;
+        };
+        std::vector<Seen> seen;  // the request as listed at each offer, from the callback
+        host.decideEx = [&](const Call&, PNSendOutcome* outcome) {
+            PNRequestList* list = nullptr;
+            EXPECT_EQ(PNListRequests(manager, "q", 0, 10, &list), PN_OK);
+            if (list != nullptr && list->count == 1) {
+                const PNRequestInfo& info = *list->items[0];
+                seen.push_back({info.state, info.attempts, info.lastStatus, info.lastDetail});
+            }
+            PNRequestsFree(list);
+            const int offer = static_cast<int>(seen.size()) - 1;
+            if (offer < c.failuresFirst) {
+                std::snprintf(outcome->detail, sizeof outcome->detail, "unavailable");
+                return 503;
+            }
+            if (offer < c.failuresFirst + kDeclines) {
+                outcome->action = PN_OUTCOME_NOT_ATTEMPTED;
+                std::snprintf(outcome->detail, sizeof outcome->detail, "declined");
+                return -1;
+            }
+            return 200;
+        };
+        Opened m(host, path.str(), Policy(40, 5000, c.maxAttempts));
+        manager = m.get();
+        host.Hold();
+        ASSERT_EQ(m.Submit("q", "x"), PN_OK);
+        Drains::Slot* drained = WatchDrain(m.get(), "q");
+        host.Release();
+        ASSERT_TRUE(WaitWatched(drained));
+        const size_t offers = static_cast<size_t>(c.failuresFirst + kDeclines + 1);
+        ASSERT_EQ(host.Calls().size(), offers);
+        ASSERT_EQ(seen.size(), offers);
+        for (size_t i = static_cast<size_t>(c.failuresFirst); i < offers; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].state, PN_REQUEST_PENDING);
+            EXPECT_EQ(seen[i].attempts, static_cast<uint32_t>(c.failuresFirst));
+            EXPECT_EQ(seen[i].lastStatus, c.failuresFirst > 0 ? 503 : 0);
+            EXPECT_EQ(seen[i].lastDetail, c.failuresFirst > 0 ? "unavailable" : "");
+        }
+        const std::vector<Call> calls = host.Calls();
+        for (size_t i = 1; i < offers; ++i) {
+            const auto gap = calls[i].started - calls[i - 1].returned;
+            EXPECT_GE(gap, kFirstDelay) << i;
+            EXPECT_LT(gap, kFirstDelay + TestSupport::kTimerSlack) << i;
+        }
+        Database db(path.str());
+        EXPECT_EQ(db.Rows(), 0u);
+    }
+}
+
 // PNRetryQueue ends a long wait at once; the state shows the wait before.
 TEST(RetryPolicy, RetryNowEndsTheWait) {
     TestSupport::TempPath path("policy");

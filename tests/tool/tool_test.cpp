@@ -753,6 +753,32 @@ TEST(ToolInterruption, SignalLetsTheExchangeFinishAndKeepsTheRest) {
     }
 }
 
+// A stopping run refuses the attempts that would start, unmade: the request
+// behind the exchange that finishes is left pending with no attempt
+// counted, however low the limit of attempts.
+TEST(ToolInterruption, AnAttemptRefusedWhileStoppingIsNotCounted) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/0", {{Reply::kStall}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/0")});
+    Add(space, {"q", receiver.Url("/1")});
+    Tool run(space.Args({"run", "--retry-delay", "0", "--max-attempts", "1"}));
+    ASSERT_TRUE(receiver.WaitForCount(1));
+    run.Kill(SIGTERM);
+    ASSERT_TRUE(run.WaitForOutput("SIGTERM received")) << run.Out();
+    receiver.ReleaseStalls();
+    const Finished stopped = run.Finish();
+    EXPECT_EQ(stopped.code, 128 + SIGTERM) << stopped.out << stopped.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0"}));
+    const Json::Value shown = ParseJson(Pendra(space.Args({"show", "q", "--json"})).out);
+    ASSERT_EQ(shown.size(), 1u) << shown;
+    EXPECT_EQ(shown[0]["url"].asString(), receiver.Url("/1"));
+    EXPECT_EQ(shown[0]["state"].asString(), "pending");
+    EXPECT_EQ(shown[0]["attempts"].asUInt(), 0u);
+    EXPECT_TRUE(shown[0]["last"].isNull()) << shown;
+}
+
 // SIGKILL in the middle of an exchange: nothing records its outcome, so the
 // next run sends that request again, with the same Idempotency-Key.
 TEST(ToolInterruption, SigkillLeavesEveryUndeliveredRequestForTheNextRun) {

@@ -204,7 +204,8 @@ query value as ***.
 While it runs, add, list, count and drop on the same file go through it.
 
 SIGINT or SIGTERM stops it: exchanges under way finish or time out, their
-outcomes are recorded, nothing is lost, and it exits 128+signal (130, 143).
+outcomes are recorded, nothing is lost, no new exchange starts (a request
+not tried counts no attempt), and it exits 128+signal (130, 143).
 A second SIGINT or SIGTERM stops it at once: the exchanges still under way
 are cut, their requests stay stored and the next run sends them again (at
 least once, with the same Idempotency-Key).

@@ -238,6 +238,10 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
             DropFront(queue, request.id);  // removed during its send: nothing of it is recorded
             return;
         }
+        if (outcome.action == PN_OUTCOME_NOT_ATTEMPTED) {
+            RecordNotAttempted(queue, known.value_or(AttemptRecord{}));
+            return;
+        }
         if (!outcome.accepted) {
             RecordRefused(queue, request, known.value_or(AttemptRecord{}), outcome.status, outcome.action,
                           outcome.retryAfterMs, outcome.detail);
@@ -325,6 +329,14 @@ void DeliveryManager::RecordRefused(const std::shared_ptr<Queue>& queue, const R
     queue->SetFrontAttempts(request.id, record);
     queue->EndRefused();
     Schedule(queue, policy.Delay(record.attempts, action == PN_OUTCOME_RETRY_AFTER ? retryAfterMs : 0));
+}
+
+void DeliveryManager::RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record) {
+    // Nothing reached the receiver: the count, the last outcome and the
+    // limits stay as they were, and the wait is the one the last failure
+    // earned, not the next one's.
+    queue->EndRefused();
+    Schedule(queue, policy.Delay(std::max<uint32_t>(record.attempts, 1), 0));
 }
 
 void DeliveryManager::DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {

@@ -116,6 +116,9 @@ private:
     // then retried after the policy's delay or parked.
     void RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request, AttemptRecord record,
                        int32_t status, int32_t action, uint32_t retryAfterMs, const std::string& detail);
+    // The callback declined the attempt unmade: nothing is counted, and the
+    // queue waits the delay of the request's last failure again.
+    void RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record);
     // The front left memory without a delete of this manager (parked,
     // removed, or deleted by another program): the queue goes on.
     void DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id);
