@@ -471,7 +471,9 @@ enum PNRequestState {
 };
 
 /* One stored request, as PNListRequests gives it. Later versions add fields
- * at the end; size is the number of bytes the library filled. */
+ * at the end; size is the number of bytes the library filled: read a field
+ * only when size reaches past it. Its texts are owned by the list and
+ * released by PNRequestsFree. */
 typedef struct PNRequestInfo {
     uint32_t size;            /* sizeof(PNRequestInfo) of the library */
     int32_t state;            /* a PNRequestState */
@@ -485,6 +487,12 @@ typedef struct PNRequestInfo {
     uint32_t reserved;        /* 0 */
     int64_t lastTime;         /* as headLastTime */
     const char* lastDetail;   /* "" when none */
+    /* Fields below are filled when size covers them (a library that
+       predates one gives a smaller size). */
+    const char* headers;      /* the request's headers as the file keeps them: JSON text, of an object of
+                                 names to values (of null when it has none) as PNQueueRequest stored them, or
+                                 what another program wrote there ("" when NULL). Values may be secrets
+                                 (credentials, tokens): show them to no one who may not see the request */
 } PNRequestInfo;
 
 /* Result of PNListRequests; release it with PNRequestsFree. */

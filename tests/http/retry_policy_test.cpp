@@ -4,10 +4,12 @@
 // operations on single requests (state, listing, remove, requeue, retry
 // now). Real files, real threads; every wait is bounded.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "holder_process.h"
@@ -693,6 +695,57 @@ TEST(RetryPolicy, TheStateNamesTheRowThatStopsAQueue) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, "not-a-guid");
     EXPECT_EQ(PNRemoveRequest(m.get(), "q", "not-a-guid"), PN_ERROR_NOT_FOUND);
+}
+
+// The listing gives each request's headers as the file keeps them, in every
+// kind of manager: the JSON object PNQueueRequest stored, JSON null for
+// none, and "" for a NULL another program wrote.
+TEST(RetryPolicy, TheListingGivesTheStoredHeaders) {
+    TestSupport::TempPath path("policy");
+    Host host;
+    host.decide = [](const Call&) { return 503; };  // then a wait longer than the test
+    const PNManagerConfig slow{2, 8, 600};
+    const PNHeader given[] = {{"X-Token", "s3cret"}, {"Pendra-Method", "PATCH"}};
+    const PNHeaderList headers{given, 2};
+    std::map<std::string, std::string> expected;
+    for (const PNHeader& header : given) expected[header.name] = header.value;
+    {
+        Opened m(host, path.str(), std::nullopt, slow);
+        ASSERT_EQ(PNQueueRequest(m.get(), "q", 0, "https://example.test/a", &headers, nullptr, nullptr), PN_OK);
+        ASSERT_EQ(PNQueueRequest(m.get(), "q", 0, "https://example.test/b", nullptr, nullptr, nullptr), PN_OK);
+    }
+    {
+        Database db(path.str());
+        db.Exec("INSERT INTO requests (id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
+                "SELECT '0E35B2B8-6B6C-4D5A-9C43-5E0C7B1E2F10', queue, type, 'https://example.test/c', NULL, "
+                "body, allowedStatus, creationTime, 0 FROM requests WHERE url = 'https://example.test/b'");
+    }
+    PNManagerOptions storeOnly;
+    std::memset(&storeOnly, 0, sizeof storeOnly);
+    storeOnly.size = sizeof storeOnly;
+    storeOnly.flags = PN_MANAGER_STORE_ONLY;
+    for (const std::optional<PNManagerOptions>& options : {std::optional<PNManagerOptions>(), std::optional(storeOnly)}) {
+        SCOPED_TRACE(options ? "store-only" : "PNManagerAlloc");
+        Opened m(host, path.str(), options, slow);
+        PNRequestList* list = nullptr;
+        ASSERT_EQ(PNListRequests(m.get(), "q", 0, 10, &list), PN_OK);
+        ASSERT_EQ(list->count, 3u);
+        std::vector<std::string> texts;
+        for (uint32_t i = 0; i < list->count; ++i) {
+            EXPECT_EQ(list->items[i]->size, sizeof(PNRequestInfo));
+            texts.emplace_back(list->items[i]->headers);
+        }
+        PNRequestsFree(list);
+        Json::Value stored;
+        ASSERT_TRUE(Json::Reader().parse(texts[0], stored)) << texts[0];
+        ASSERT_TRUE(stored.isObject()) << texts[0];
+        std::map<std::string, std::string> listed;
+        for (const std::string& name : stored.getMemberNames()) listed[name] = stored[name].asString();
+        EXPECT_EQ(listed, expected);
+        ASSERT_TRUE(Json::Reader().parse(texts[1], stored)) << texts[1];
+        EXPECT_TRUE(stored.isNull()) << texts[1];
+        EXPECT_EQ(texts[2], "");
+    }
 }
 
 // Records of a size this library does not know are refused, and larger

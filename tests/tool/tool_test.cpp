@@ -691,6 +691,52 @@ TEST(ToolParking, AParkedRequestIsSeenThenRequeuedAndArrivesWithoutARestart) {
     EXPECT_EQ(Count(space, "q"), 0);
 }
 
+// show and parked give the method a request is sent with, PATCH and any
+// other -X method included, and "?" (null) when what is stored makes none;
+// they print no header value, the tool's own included.
+TEST(ToolParking, ShowAndParkedGiveTheMethodSentAndNoHeaderValue) {
+    Workspace space;
+    Receiver receiver;
+    const std::vector<std::pair<std::string, std::string>> methods = {
+        {"/patch", "PATCH"}, {"/propfind", "PROPFIND"}, {"/delete", "DELETE"}, {"/get", "GET"}, {"/odd", ""}};
+    for (const auto& [path, method] : methods) {
+        receiver.Script(path, {{Reply::kStatus, 404}});
+        Add(space, {"q", receiver.Url(path), "-X", method.empty() ? "DELETE" : method, "-d", "x", "-H",
+                    "X-Token: s3cret", "-u", "user:pw0rd", "--accept", "200"});
+    }
+    receiver.Start();
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    // A DELETE that also carries the tool's method header makes no method.
+    const Finished edited = Pendra({space.Db(), "UPDATE requests SET headers = json_set(headers, '$.\"Pendra-Method\"', "
+                                                "'PATCH') WHERE url LIKE '%/odd'"},
+                                   Launch{"", {}, {}, false, "/usr/bin/sqlite3"});
+    ASSERT_EQ(edited.code, 0) << edited.err;
+
+    const Finished show = Pendra(space.Args({"show", "q"}));
+    const Finished parked = Pendra(space.Args({"parked", "q", "--json"}));
+    ASSERT_EQ(show.code, 0) << show.err;
+    ASSERT_EQ(parked.code, 0) << parked.err;
+    const std::vector<std::string> lines = Lines(show.out);
+    const Json::Value listed = ParseJson(parked.out);
+    ASSERT_EQ(lines.size(), methods.size()) << show.out;
+    ASSERT_EQ(listed.size(), methods.size()) << parked.out;
+    for (size_t i = 0; i < methods.size(); ++i) {
+        const auto& [path, method] = methods[i];
+        SCOPED_TRACE(path);
+        EXPECT_NE(lines[i].find("\tparked\t" + (method.empty() ? "?" : method) + "\t" + receiver.Url(path) + "\t"),
+                  std::string::npos)
+            << lines[i];
+        EXPECT_EQ(listed[static_cast<Json::ArrayIndex>(i)]["method"],
+                  method.empty() ? Json::Value(Json::nullValue) : Json::Value(method));
+    }
+    for (const std::string& out : {show.out, parked.out, Pendra(space.Args({"show", "q", "--json"})).out,
+                                   Pendra(space.Args({"parked"})).out}) {
+        for (const char* hidden : {"s3cret", "pw0rd", "Pendra-", "user"}) {
+            EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << " in " << out;
+        }
+    }
+}
+
 // With no run: parked, rm, requeue --all and retry work on the file itself.
 TEST(ToolParking, WithNoRunParkedRequestsAreListedRemovedAndRequeued) {
     Workspace space;

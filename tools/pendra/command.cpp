@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,12 +63,40 @@ Json::Value LastJson(int32_t status, int64_t time, const char* detail) {
     return last;
 }
 
-// The method of a stored type, as FormOfMethod stores it; a method other
-// than these travels in a header the listing does not carry, and shows as
-// its type's (GET).
+// The method of a stored type, as FormOfMethod stores it.
 std::string MethodOfType(int32_t type) {
     static const char* const kMethods[] = {"GET", "POST", "PUT", "DELETE"};
     return type >= 0 && type < 4 ? kMethods[type] : "type " + std::to_string(type);
+}
+
+// The value of the tool's method header among a request's stored headers
+// (the last of its spellings, as the sender takes it); empty when absent or
+// when the text is not a JSON object. No other value is looked at.
+std::string StoredMethodHeader(const char* headersText) {
+    Json::Value headers;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const char* end = headersText + std::strlen(headersText);
+    if (!reader->parse(headersText, end, &headers, &errors) || !headers.isObject()) return "";
+    std::string value;
+    for (const std::string& name : headers.getMemberNames()) {
+        if (SameName(name, methodHeader) && headers[name].isString()) value = headers[name].asString();
+    }
+    return value;
+}
+
+// The method the run sends the request with; empty when the stored type and
+// method header make none (each attempt then fails, saying why).
+std::string MethodOfRequest(const PNRequestInfo& info) {
+    const bool hasHeaders = info.size >= offsetof(PNRequestInfo, headers) + sizeof info.headers;
+    const std::string header = hasHeaders ? StoredMethodHeader(info.headers) : "";
+    if (header.empty()) return MethodOfType(info.type);
+    const int32_t code = info.type == 1 ? PN_METHOD_TYPE1
+                         : info.type == 2 ? PN_METHOD_TYPE2
+                         : info.type == 3 ? PN_METHOD_TYPE3
+                                          : PN_METHOD_DEFAULT;
+    std::string why;
+    return MethodOfCode(code, header, &why);
 }
 
 int64_t NowMillis() {
@@ -154,7 +183,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                 const PNRequestInfo& info = *page->items[i];
                 const bool parked = info.state == PN_REQUEST_PARKED;
                 if (parkedOnly && !parked) continue;
-                const std::string method = MethodOfType(info.type);
+                const std::string method = MethodOfRequest(info);
                 const int64_t age = info.creationTime > 0 ? std::max<int64_t>(0, now - info.creationTime) : -1;
                 const std::string url = UrlForLog(info.url, false);
                 if (json) {
@@ -162,7 +191,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                     request["queue"] = name;
                     request["id"] = info.id;
                     request["state"] = parked ? "parked" : "pending";
-                    request["method"] = method;
+                    request["method"] = method.empty() ? Json::Value(Json::nullValue) : Json::Value(method);
                     request["url"] = url;
                     request["ageMs"] = Json::Int64{age};
                     request["bodySize"] = Json::UInt64{info.bodySize};
@@ -172,7 +201,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                     continue;
                 }
                 outcome.out += (queue.empty() ? name + "\t" : "") + info.id + "\t" + (parked ? "parked" : "pending") +
-                               "\t" + method + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
+                               "\t" + (method.empty() ? "?" : method) + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
                                std::to_string(info.bodySize) + "\tattempts " + std::to_string(info.attempts) +
                                "\tlast " + LastOutcome(info.lastStatus, info.lastDetail) + "\n";
             }

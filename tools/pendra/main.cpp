@@ -189,7 +189,8 @@ parked, requeue, rm).
   --max-time S           the bound on a whole exchange (60)
   --until-drained        exits once nothing deliverable is left: 0 when every
                          queue is empty, 3 when requests are parked (each is
-                         listed: QUEUE ID METHOD URL LAST-OUTCOME)
+                         listed: parked QUEUE ID URL after N attempts, last
+                         OUTCOME)
   --log-query            logs the values of each URL's query (hidden as ***
                          otherwise, as user information always is)
   --verbose              accepted as by the other commands; the run's own
@@ -238,12 +239,14 @@ constexpr char kShowUsage[] = R"TEXT(Usage: pendra [--db FILE] show QUEUE [--jso
 
 Prints the requests of QUEUE in their order, one line each:
   ID STATE METHOD URL "age Ss" "body BYTES" "attempts N" "last OUTCOME"
-STATE is pending or parked; the URL shows user information as *** and its
-query values as ***; OUTCOME is the last attempt's status, "failed (REASON)"
-or "-". METHOD shows a method other than POST, PUT and DELETE as GET. ID is
-the library's id of the request, which rm and requeue take (it is not the
-Idempotency-Key add prints). With --json: one array of {"queue", "id",
-"state", "method", "url", "ageMs", "bodySize", "attempts", "last"}.
+STATE is pending or parked; METHOD is the one it is sent with (PATCH and
+any other method as well: add -X), or "?" (JSON null) when what is stored
+makes none; the URL shows user information as *** and its query values as
+***; OUTCOME is the last attempt's status, "failed (REASON)" or "-". No
+header value is printed. ID is the library's id of the request, which rm and
+requeue take (it is not the Idempotency-Key add prints). With --json: one
+array of {"queue", "id", "state", "method", "url", "ageMs", "bodySize",
+"attempts", "last"}.
 )TEXT";
 constexpr char kParkedUsage[] = R"TEXT(Usage: pendra [--db FILE] parked [QUEUE] [--json]
 

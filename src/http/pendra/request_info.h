@@ -30,6 +30,7 @@ struct StoredRequestInfo {
     uint64_t bodySize = 0;
     bool parked = false;
     AttemptRecord attempts;
+    std::string headers;  // the stored JSON text, as it is; empty when NULL
 };
 
 // The rows of one queue, counted.
