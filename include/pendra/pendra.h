@@ -304,8 +304,10 @@ typedef struct PNManagerOptions {
  *   PNListQueues lists the names of the queues that have stored rows,
  *   PNCleanupQueue deletes the queue's rows and calls its waiters.
  * - PNGetQueueState, PNListRequests, PNRemoveRequest and PNRequeueRequest
- *   read and change the file (no request is being sent; nextAttemptMs is
- *   -1, or 0 while a request is pending); PNRetryQueue does nothing.
+ *   read and change the file (no request is being sent, and none is
+ *   scheduled: nextAttemptMs is always -1, also while requests are
+ *   pending; the next manager made without this flag tries each queue's
+ *   head as it opens); PNRetryQueue does nothing.
  * - Nothing is delivered, so only a cleanup drains a queue: PNWaitQueue on a
  *   queue with no stored row calls the callback once, now, and registers
  *   nothing (as for a queue a manager does not know); on any other queue it
@@ -446,7 +448,9 @@ typedef struct PNQueueState {
     uint32_t reserved;           /* 0 */
     int64_t headLastTime;        /* when it ended, Unix milliseconds; 0 when it has none */
     char headLastDetail[128];    /* the detail the callback gave with it */
-    int64_t nextAttemptMs;       /* -1: nothing to send; 0: a send is in progress or due now; else the
+    int64_t nextAttemptMs;       /* -1: no attempt is scheduled: nothing to send, or a store-only manager,
+                                    which schedules none (pending > 0 then tells that requests wait for a
+                                    delivering manager); 0: a send is in progress or due now; else the
                                     milliseconds until the next attempt */
     int64_t oldestAgeMs;         /* age of the oldest request, pending or parked; -1 when there is none */
     uint32_t stopped;            /* 1 when the queue is stopped by a row it cannot read */

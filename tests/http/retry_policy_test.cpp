@@ -413,7 +413,7 @@ TEST(RetryPolicy, AStoreOnlyManagerListsRemovesAndRequeues) {
         ASSERT_EQ(PNGetQueueState(store, "q", &state), PN_OK);
         EXPECT_EQ(state.pending, 1u);
         EXPECT_EQ(state.parked, 2u);
-        EXPECT_EQ(state.nextAttemptMs, 0);
+        EXPECT_EQ(state.nextAttemptMs, -1);  // nothing is scheduled without a delivering manager
         EXPECT_EQ(state.headAttempts, 0u);
         PNRequestList* list = nullptr;
         ASSERT_EQ(PNListRequests(store, "q", 0, 10, &list), PN_OK);

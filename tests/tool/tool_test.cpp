@@ -16,6 +16,7 @@
 #include <optional>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "command.h"
 #include "pendra/pendra.h"
@@ -735,6 +736,41 @@ TEST(ToolParking, ShowAndParkedGiveTheMethodSentAndNoHeaderValue) {
             EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << " in " << out;
         }
     }
+}
+
+// With no run live nothing is scheduled: list says the head waits for the
+// next run (JSON null); a live run gives when it tries it.
+TEST(ToolParking, ListSaysWhenTheHeadIsTriedWithAndWithoutARun) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/gone", {{Reply::kStatus, 410}});
+    receiver.Script("/later", {{Reply::kStall}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/gone")});
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    const auto nextOf = [&](const std::string& args) {
+        const Finished list = Pendra(space.Args({"list"}));
+        EXPECT_EQ(list.code, 0) << list.err;
+        const Json::Value queues = ParseJson(Pendra(space.Args({"list", "--json"})).out);
+        EXPECT_EQ(queues.size(), 1u) << args;
+        const std::vector<std::string> columns = [&] {
+            std::vector<std::string> parts;
+            std::stringstream line(list.out.substr(0, list.out.find('\n')));
+            for (std::string part; std::getline(line, part, '\t');) parts.push_back(part);
+            return parts;
+        }();
+        return std::pair{columns.size() > 4 ? columns[4] : list.out, queues[0]["nextAttemptMs"]};
+    };
+    EXPECT_EQ(nextOf("all parked"), std::pair(std::string("next in -"), Json::Value(Json::nullValue)));
+    Add(space, {"q", receiver.Url("/later")});
+    EXPECT_EQ(nextOf("pending, no run"), std::pair(std::string("next at the next run"), Json::Value(Json::nullValue)));
+    Tool run(space.Args({"run", "--retry-delay", "0"}));
+    ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) { return all.size() == 2; }));
+    EXPECT_EQ(nextOf("being sent"), std::pair(std::string("next in 0s"), Json::Value(Json::Int64{0})));
+    run.Kill(SIGTERM);
+    ASSERT_TRUE(run.WaitForOutput("SIGTERM received")) << run.Out();
+    receiver.ReleaseStalls();
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
 }
 
 // With no run: parked, rm, requeue --all and retry work on the file itself.

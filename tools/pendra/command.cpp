@@ -106,6 +106,13 @@ int64_t NowMillis() {
 
 std::string Seconds(int64_t millis) { return millis < 0 ? "-" : std::to_string((millis + 999) / 1000) + "s"; }
 
+// When the head is tried next. With requests pending and none scheduled, no
+// run is live: the next run tries the head as it starts.
+std::string NextAttempt(const PNQueueState& state) {
+    if (state.nextAttemptMs < 0 && state.pending > 0) return "next at the next run";
+    return "next in " + Seconds(state.nextAttemptMs);
+}
+
 // The queues a command names: the one given, or every queue of the file.
 bool Queues(PNManager* manager, const std::string& queue, std::vector<std::string>& names, Outcome& failure) {
     if (!queue.empty()) {
@@ -142,7 +149,9 @@ Outcome List(PNManager* manager, bool json) {
             queue["headId"] = state.headId[0] != '\0' ? Json::Value(state.headId) : Json::Value(Json::nullValue);
             queue["headAttempts"] = state.headAttempts;
             queue["headLast"] = LastJson(state.headLastStatus, state.headLastTime, state.headLastDetail);
-            queue["nextAttemptMs"] = Json::Int64{state.nextAttemptMs};
+            // null: none is scheduled (nothing to send, or no live run).
+            queue["nextAttemptMs"] =
+                state.nextAttemptMs < 0 ? Json::Value(Json::nullValue) : Json::Value(Json::Int64{state.nextAttemptMs});
             queue["oldestAgeMs"] = Json::Int64{state.oldestAgeMs};
             queue["stopped"] = state.stopped != 0 ? Json::Value(state.stoppedReason) : Json::Value(Json::nullValue);
             document.append(queue);
@@ -154,8 +163,8 @@ Outcome List(PNManager* manager, bool json) {
         if (state.parked > 0 || state.headAttempts > 0 || state.stopped != 0) {
             outcome.out += "\tparked " + std::to_string(state.parked) + "\thead attempts " +
                            std::to_string(state.headAttempts) + ", last " +
-                           LastOutcome(state.headLastStatus, state.headLastDetail) + "\tnext in " +
-                           Seconds(state.nextAttemptMs) + "\toldest " + Seconds(state.oldestAgeMs);
+                           LastOutcome(state.headLastStatus, state.headLastDetail) + "\t" +
+                           NextAttempt(state) + "\toldest " + Seconds(state.oldestAgeMs);
             if (state.stopped != 0) outcome.out += std::string("\tstopped: ") + state.stoppedReason;
         }
         outcome.out += "\n";

@@ -225,10 +225,13 @@ deliver. A queue with parked requests, a failing head or a row it cannot
 read gets more columns:
   NAME PENDING "parked N" "head attempts N, last OUTCOME" "next in Ss"
   "oldest Ss" ["stopped: REASON"]
-where OUTCOME is the status of the head's last attempt or "failed (REASON)".
-With --json: one array of {"queue", "pending", "parked", "headId",
-"headAttempts", "headLast", "nextAttemptMs", "oldestAgeMs", "stopped"} (see
-the README).
+where OUTCOME is the status of the head's last attempt or "failed (REASON)",
+and "next in Ss" reads "next at the next run" when no run is live (nothing
+is scheduled then; the next run tries the head as it starts) and "next in -"
+when nothing is left to send. With --json: one array of {"queue", "pending",
+"parked", "headId", "headAttempts", "headLast", "nextAttemptMs",
+"oldestAgeMs", "stopped"}, nextAttemptMs null when no attempt is scheduled
+(see the README).
 )TEXT";
 constexpr char kCountUsage[] = "Usage: pendra [--db FILE] count QUEUE\n\nPrints the number of undelivered requests "
                                "of QUEUE (0 for an unknown queue).\n";

@@ -514,6 +514,7 @@ void DeliveryManager::GetQueueState(const std::string& utf8Name, PNQueueState& s
     const std::u16string name = Strings::ToUtf16(utf8Name);
     const QueueCounts counts = storage.CountQueue(name);
     FillStoredState(counts, storage.UnreadableRowOf(name), state);
+    if (counts.pending > 0) state.nextAttemptMs = 0;  // taken into memory and sent now
     // Memory knows better: the front held, its attempts, and the wait.
     const std::shared_ptr<Queue> queue = FindQueue(name);
     const Queue::Snapshot memory = queue ? queue->TakeSnapshot() : Queue::Snapshot{};

@@ -52,7 +52,7 @@ int64_t UnixNowMilliseconds();
 
 // Fills `state` from what the file tells: the counts, the head as stored,
 // the age of the oldest row and the row that stops the queue;
-// nextAttemptMs is 0 while a request is pending, else -1.
+// nextAttemptMs is -1: no attempt is scheduled by the file alone.
 void FillStoredState(const QueueCounts& counts, const std::optional<UnreadableRow>& unreadable,
                      PNQueueState& state);
 // Sets the head's fields of `state`.
