@@ -81,7 +81,8 @@ them. A stored request
 whose headers are not valid HTTP is never sent: each attempt fails with a
 log line naming the header.
 
-Exit codes: 0 success; 1 a database, store or socket failure (for add: the
+Exit codes: 0 success; 1 a database, store or socket failure, or a live run
+of another build of pendra that cannot take the command (for add: the
 request was not stored); 2 bad usage, a rejected URL, header, option or
 queue name, a file that cannot be read; 3 for add: the request may or
 may not have been stored: no answer came in time; 3 for run
