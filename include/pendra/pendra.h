@@ -218,7 +218,8 @@ int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, 
 typedef struct PNSendOutcome {
     uint32_t size;         /* set by the library */
     int32_t action;        /* a PNOutcomeAction; PN_OUTCOME_STATUS (0) unless the callback sets another */
-    uint32_t retryAfterMs; /* PN_OUTCOME_RETRY_AFTER: the least wait before the next attempt */
+    uint32_t retryAfterMs; /* PN_OUTCOME_RETRY_AFTER, PN_OUTCOME_NOT_ATTEMPTED: the least wait before the
+                              next attempt */
     char detail[128];      /* optional NUL-terminated UTF-8 text of the failure (a transport error, for
                               instance), kept as the request's last outcome; cut at the first NUL or at
                               127 bytes */
@@ -232,9 +233,10 @@ enum PNOutcomeAction {
     PN_OUTCOME_NOT_ATTEMPTED = 3 /* the callback made no attempt (it declined to send now): nothing is counted
                                     or recorded, the request keeps its attempts and last outcome and is
                                     never parked for it; the queue waits the delay of its last failure again
-                                    (not doubled; the first delay when the request has not failed) and the
-                                    same request is offered again. A library that predates this action
-                                    counts it as a failed attempt */
+                                    (not doubled; the first delay when the request has not failed), or
+                                    retryAfterMs when that is longer (capped as for PN_OUTCOME_RETRY_AFTER),
+                                    and the same request is offered again. A library that predates this
+                                    action counts it as a failed attempt */
 };
 
 /* A send callback that also sees the request's id and reports an outcome.

@@ -567,18 +567,20 @@ TEST(RetryPolicy, ARowDeletedByAnotherConnectionIsNotSentAgain) {
 }
 
 // An attempt the callback declines unmade counts for nothing: the request
-// is offered again after the delay its last failure earned (not doubled),
-// keeps its attempts and last outcome, and a limit of attempts does not park
-// it.
+// is offered again after the delay its last failure earned (not doubled), or
+// the longer wait it asks for; it keeps its attempts and last outcome, and a
+// limit of attempts does not park it.
 TEST(RetryPolicy, AnAttemptNotMadeIsNotCounted) {
     struct Case {
         const char* name;
         int failuresFirst;  // 503s before the declines
         uint32_t maxAttempts;
+        uint32_t retryAfterMs;  // asked with each decline
     };
     constexpr int kDeclines = 5;
     constexpr auto kFirstDelay = 40ms;
-    for (const Case& c : {Case{"never failed", 0, 1}, Case{"failed once", 1, 2}}) {
+    for (const Case& c : {Case{"never failed", 0, 1, 0}, Case{"failed once", 1, 2, 0},
+                          Case{"a longer wait asked", 0, 1, 150}}) {
         SCOPED_TRACE(c.name);
         TestSupport::TempPath path("policy");
         Host host;
@@ -605,6 +607,7 @@ TEST(RetryPolicy, AnAttemptNotMadeIsNotCounted) {
             }
             if (offer < c.failuresFirst + kDeclines) {
                 outcome->action = PN_OUTCOME_NOT_ATTEMPTED;
+                outcome->retryAfterMs = c.retryAfterMs;
                 std::snprintf(outcome->detail, sizeof outcome->detail, "declined");
                 return -1;
             }
@@ -629,9 +632,12 @@ TEST(RetryPolicy, AnAttemptNotMadeIsNotCounted) {
         }
         const std::vector<Call> calls = host.Calls();
         for (size_t i = 1; i < offers; ++i) {
+            const bool declined = i > static_cast<size_t>(c.failuresFirst);  // call i - 1 was a decline
+            const auto wait = std::max<std::chrono::milliseconds>(
+                kFirstDelay, declined ? std::chrono::milliseconds(c.retryAfterMs) : 0ms);
             const auto gap = calls[i].started - calls[i - 1].returned;
-            EXPECT_GE(gap, kFirstDelay) << i;
-            EXPECT_LT(gap, kFirstDelay + TestSupport::kTimerSlack) << i;
+            EXPECT_GE(gap, wait) << i;
+            EXPECT_LT(gap, wait + TestSupport::kTimerSlack) << i;
         }
         Database db(path.str());
         EXPECT_EQ(db.Rows(), 0u);

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -486,6 +487,43 @@ TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
     // pipes of its own, which it cannot always create at the limit.
     run.Kill(SIGKILL);
     EXPECT_EQ(run.Wait(), 128 + SIGKILL) << run.Out() << run.Err();
+}
+
+// A stopping run declines the attempts of the other queues while an
+// exchange is under way; with --retry-delay 0 they are not offered again
+// at once, over and over, but after the longest delay: the run waits for
+// the exchange without spinning.
+TEST(ToolRunPace, AStoppingRunDoesNotSpinOnTheAttemptsItDeclines) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/a", {{Reply::kStall}});
+    receiver.Script("/b", std::vector<Reply>(1000, {Reply::kStatus, 503}));
+    receiver.Start();
+    ASSERT_EQ(Pendra(space.Args({"add", "a", receiver.Url("/a")})).code, 0);
+    ASSERT_EQ(Pendra(space.Args({"add", "b", receiver.Url("/b")})).code, 0);
+    Tool run(space.Args({"run", "--retry-delay", "0", "--max-time", "3"}));
+    ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) {
+        return std::count_if(all.begin(), all.end(), [](const Arrival& a) { return a.path == "/b"; }) >= 2 &&
+               std::any_of(all.begin(), all.end(), [](const Arrival& a) { return a.path == "/a"; });
+    }));
+    // Watched for its end without reaping it: the times of its last moments
+    // stay readable until it is reaped.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, run.Pid(), 0));
+    ASSERT_GE(ended, 0) << std::strerror(errno);
+    run.Kill(SIGTERM);
+    ASSERT_TRUE(run.WaitForOutput("SIGTERM received")) << run.Out();
+    const auto wallBefore = Clock::now();
+    const auto cpuBefore = CpuTime(run.Pid());
+    // The stop lasts until the stalled exchange times out.
+    pollfd item = {ended, POLLIN, 0};
+    EXPECT_EQ(poll(&item, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+    const std::chrono::duration<double> wall = Clock::now() - wallBefore;
+    const std::chrono::duration<double> cpu = CpuTime(run.Pid()) - cpuBefore;
+    close(ended);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
+    receiver.ReleaseStalls();
+    EXPECT_GE(wall.count(), 1.0) << "the stop did not wait for the exchange under way";
+    EXPECT_LT(cpu.count(), wall.count() / 4) << "CPU " << cpu.count() << " s in " << wall.count() << " s";
 }
 
 // The database file removed, or replaced by another, under a live run: the

@@ -312,7 +312,10 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queue, con
     if (!state.deliveries.Begin(queue)) {
         // Refused unmade: nothing reached the receiver, so the library
         // counts nothing against the request (no attempt, no limit, no park).
+        // The run makes no attempt any more: the queue is offered again no
+        // sooner than the longest delay, not at once (--retry-delay 0).
         outcome->action = PN_OUTCOME_NOT_ATTEMPTED;
+        outcome->retryAfterMs = UINT32_MAX;
         return -1;
     }
     const auto started = Clock::now();

@@ -239,7 +239,7 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
             return;
         }
         if (outcome.action == PN_OUTCOME_NOT_ATTEMPTED) {
-            RecordNotAttempted(queue, known.value_or(AttemptRecord{}));
+            RecordNotAttempted(queue, known.value_or(AttemptRecord{}), outcome.retryAfterMs);
             return;
         }
         if (!outcome.accepted) {
@@ -331,12 +331,13 @@ void DeliveryManager::RecordRefused(const std::shared_ptr<Queue>& queue, const R
     Schedule(queue, policy.Delay(record.attempts, action == PN_OUTCOME_RETRY_AFTER ? retryAfterMs : 0));
 }
 
-void DeliveryManager::RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record) {
+void DeliveryManager::RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record,
+                                         uint32_t retryAfterMs) {
     // Nothing reached the receiver: the count, the last outcome and the
     // limits stay as they were, and the wait is the one the last failure
     // earned, not the next one's.
     queue->EndRefused();
-    Schedule(queue, policy.Delay(std::max<uint32_t>(record.attempts, 1), 0));
+    Schedule(queue, policy.Delay(std::max<uint32_t>(record.attempts, 1), retryAfterMs));
 }
 
 void DeliveryManager::DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
