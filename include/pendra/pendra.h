@@ -218,7 +218,8 @@ int32_t PNManagerAlloc(const PNManagerConfig* config, const char* databasePath, 
 typedef struct PNSendOutcome {
     uint32_t size;         /* set by the library */
     int32_t action;        /* a PNOutcomeAction; PN_OUTCOME_STATUS (0) unless the callback sets another */
-    uint32_t retryAfterMs; /* PN_OUTCOME_RETRY_AFTER: the least wait before the next attempt */
+    uint32_t retryAfterMs; /* PN_OUTCOME_RETRY_AFTER, PN_OUTCOME_NOT_ATTEMPTED: the least wait before the
+                              next attempt */
     char detail[128];      /* optional NUL-terminated UTF-8 text of the failure (a transport error, for
                               instance), kept as the request's last outcome; cut at the first NUL or at
                               127 bytes */
@@ -228,15 +229,23 @@ enum PNOutcomeAction {
     PN_OUTCOME_STATUS = 0,      /* judged by the status alone, as PNSendCallback's */
     PN_OUTCOME_RETRY_AFTER = 1, /* failed; the next attempt comes after the longer of the policy's delay
                                    and retryAfterMs, the latter capped by maxDelayMs when that is set */
-    PN_OUTCOME_PARK = 2         /* failed and can never succeed: parked now, whatever the policy's limits */
+    PN_OUTCOME_PARK = 2,        /* failed and can never succeed: parked now, whatever the policy's limits */
+    PN_OUTCOME_NOT_ATTEMPTED = 3 /* the callback made no attempt (it declined to send now): nothing is counted
+                                    or recorded, the request keeps its attempts and last outcome and is
+                                    never parked for it; the queue waits the delay of its last failure again
+                                    (not doubled; the first delay when the request has not failed), or
+                                    retryAfterMs when that is longer (capped as for PN_OUTCOME_RETRY_AFTER),
+                                    and the same request is offered again. A library that predates this
+                                    action counts it as a failed attempt */
 };
 
 /* A send callback that also sees the request's id and reports an outcome.
  * requestId is the request's GUID text (the id PNListRequests gives); the
  * return value is the status, as PNSendCallback's (negative: a transport
  * failure). With PN_OUTCOME_STATUS an allowed status means delivered; with
- * another action the attempt failed whatever the status. Same threads and
- * rules as PNSendCallback. */
+ * PN_OUTCOME_NOT_ATTEMPTED the status is not looked at and nothing
+ * happened; with another action the attempt failed whatever the status.
+ * Same threads and rules as PNSendCallback. */
 typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request, const char* queueName,
                                     const char* requestId, PNSendOutcome* outcome);
 
@@ -297,8 +306,10 @@ typedef struct PNManagerOptions {
  *   PNListQueues lists the names of the queues that have stored rows,
  *   PNCleanupQueue deletes the queue's rows and calls its waiters.
  * - PNGetQueueState, PNListRequests, PNRemoveRequest and PNRequeueRequest
- *   read and change the file (no request is being sent; nextAttemptMs is
- *   -1, or 0 while a request is pending); PNRetryQueue does nothing.
+ *   read and change the file (no request is being sent, and none is
+ *   scheduled: nextAttemptMs is always -1, also while requests are
+ *   pending; the next manager made without this flag tries each queue's
+ *   head as it opens); PNRetryQueue does nothing.
  * - Nothing is delivered, so only a cleanup drains a queue: PNWaitQueue on a
  *   queue with no stored row calls the callback once, now, and registers
  *   nothing (as for a queue a manager does not know); on any other queue it
@@ -439,7 +450,9 @@ typedef struct PNQueueState {
     uint32_t reserved;           /* 0 */
     int64_t headLastTime;        /* when it ended, Unix milliseconds; 0 when it has none */
     char headLastDetail[128];    /* the detail the callback gave with it */
-    int64_t nextAttemptMs;       /* -1: nothing to send; 0: a send is in progress or due now; else the
+    int64_t nextAttemptMs;       /* -1: no attempt is scheduled: nothing to send, or a store-only manager,
+                                    which schedules none (pending > 0 then tells that requests wait for a
+                                    delivering manager); 0: a send is in progress or due now; else the
                                     milliseconds until the next attempt */
     int64_t oldestAgeMs;         /* age of the oldest request, pending or parked; -1 when there is none */
     uint32_t stopped;            /* 1 when the queue is stopped by a row it cannot read */
@@ -464,7 +477,9 @@ enum PNRequestState {
 };
 
 /* One stored request, as PNListRequests gives it. Later versions add fields
- * at the end; size is the number of bytes the library filled. */
+ * at the end; size is the number of bytes the library filled: read a field
+ * only when size reaches past it. Its texts are owned by the list and
+ * released by PNRequestsFree. */
 typedef struct PNRequestInfo {
     uint32_t size;            /* sizeof(PNRequestInfo) of the library */
     int32_t state;            /* a PNRequestState */
@@ -478,6 +493,12 @@ typedef struct PNRequestInfo {
     uint32_t reserved;        /* 0 */
     int64_t lastTime;         /* as headLastTime */
     const char* lastDetail;   /* "" when none */
+    /* Fields below are filled when size covers them (a library that
+       predates one gives a smaller size). */
+    const char* headers;      /* the request's headers as the file keeps them: JSON text, of an object of
+                                 names to values (of null when it has none) as PNQueueRequest stored them, or
+                                 what another program wrote there ("" when NULL). Values may be secrets
+                                 (credentials, tokens): show them to no one who may not see the request */
 } PNRequestInfo;
 
 /* Result of PNListRequests; release it with PNRequestsFree. */

@@ -76,7 +76,7 @@ static void Layouts(void) {
     CHECK(offsetof(PNRequestInfo, id) == 8 && offsetof(PNRequestInfo, url) == 24);
     CHECK(offsetof(PNRequestInfo, creationTime) == 32 && offsetof(PNRequestInfo, bodySize) == 40);
     CHECK(offsetof(PNRequestInfo, lastTime) == 56 && offsetof(PNRequestInfo, lastDetail) == 64);
-    CHECK(sizeof(PNRequestInfo) == 72);
+    CHECK(offsetof(PNRequestInfo, headers) == 72 && sizeof(PNRequestInfo) == 80);
     CHECK(sizeof(PNRequestList) == 16 && offsetof(PNRequestList, count) == 8);
 }
 

@@ -4,10 +4,12 @@
 // operations on single requests (state, listing, remove, requeue, retry
 // now). Real files, real threads; every wait is bounded.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "holder_process.h"
@@ -411,7 +413,7 @@ TEST(RetryPolicy, AStoreOnlyManagerListsRemovesAndRequeues) {
         ASSERT_EQ(PNGetQueueState(store, "q", &state), PN_OK);
         EXPECT_EQ(state.pending, 1u);
         EXPECT_EQ(state.parked, 2u);
-        EXPECT_EQ(state.nextAttemptMs, 0);
+        EXPECT_EQ(state.nextAttemptMs, -1);  // nothing is scheduled without a delivering manager
         EXPECT_EQ(state.headAttempts, 0u);
         PNRequestList* list = nullptr;
         ASSERT_EQ(PNListRequests(store, "q", 0, 10, &list), PN_OK);
@@ -564,6 +566,84 @@ TEST(RetryPolicy, ARowDeletedByAnotherConnectionIsNotSentAgain) {
     }
 }
 
+// An attempt the callback declines unmade counts for nothing: the request
+// is offered again after the delay its last failure earned (not doubled), or
+// the longer wait it asks for; it keeps its attempts and last outcome, and a
+// limit of attempts does not park it.
+TEST(RetryPolicy, AnAttemptNotMadeIsNotCounted) {
+    struct Case {
+        const char* name;
+        int failuresFirst;  // 503s before the declines
+        uint32_t maxAttempts;
+        uint32_t retryAfterMs;  // asked with each decline
+    };
+    constexpr int kDeclines = 5;
+    constexpr auto kFirstDelay = 40ms;
+    for (const Case& c : {Case{"never failed", 0, 1, 0}, Case{"failed once", 1, 2, 0},
+                          Case{"a longer wait asked", 0, 1, 150}}) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempPath path("policy");
+        Host host;
+        PNManager* manager = nullptr;
+        struct Seen {
+            int32_t state;
+            uint32_t attempts;
+            int32_t lastStatus;
+            std::string lastDetail;
+        };
+        std::vector<Seen> seen;  // the request as listed at each offer, from the callback
+        host.decideEx = [&](const Call&, PNSendOutcome* outcome) {
+            PNRequestList* list = nullptr;
+            EXPECT_EQ(PNListRequests(manager, "q", 0, 10, &list), PN_OK);
+            if (list != nullptr && list->count == 1) {
+                const PNRequestInfo& info = *list->items[0];
+                seen.push_back({info.state, info.attempts, info.lastStatus, info.lastDetail});
+            }
+            PNRequestsFree(list);
+            const int offer = static_cast<int>(seen.size()) - 1;
+            if (offer < c.failuresFirst) {
+                std::snprintf(outcome->detail, sizeof outcome->detail, "unavailable");
+                return 503;
+            }
+            if (offer < c.failuresFirst + kDeclines) {
+                outcome->action = PN_OUTCOME_NOT_ATTEMPTED;
+                outcome->retryAfterMs = c.retryAfterMs;
+                std::snprintf(outcome->detail, sizeof outcome->detail, "declined");
+                return -1;
+            }
+            return 200;
+        };
+        Opened m(host, path.str(), Policy(40, 5000, c.maxAttempts));
+        manager = m.get();
+        host.Hold();
+        ASSERT_EQ(m.Submit("q", "x"), PN_OK);
+        Drains::Slot* drained = WatchDrain(m.get(), "q");
+        host.Release();
+        ASSERT_TRUE(WaitWatched(drained));
+        const size_t offers = static_cast<size_t>(c.failuresFirst + kDeclines + 1);
+        ASSERT_EQ(host.Calls().size(), offers);
+        ASSERT_EQ(seen.size(), offers);
+        for (size_t i = static_cast<size_t>(c.failuresFirst); i < offers; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].state, PN_REQUEST_PENDING);
+            EXPECT_EQ(seen[i].attempts, static_cast<uint32_t>(c.failuresFirst));
+            EXPECT_EQ(seen[i].lastStatus, c.failuresFirst > 0 ? 503 : 0);
+            EXPECT_EQ(seen[i].lastDetail, c.failuresFirst > 0 ? "unavailable" : "");
+        }
+        const std::vector<Call> calls = host.Calls();
+        for (size_t i = 1; i < offers; ++i) {
+            const bool declined = i > static_cast<size_t>(c.failuresFirst);  // call i - 1 was a decline
+            const auto wait = std::max<std::chrono::milliseconds>(
+                kFirstDelay, declined ? std::chrono::milliseconds(c.retryAfterMs) : 0ms);
+            const auto gap = calls[i].started - calls[i - 1].returned;
+            EXPECT_GE(gap, wait) << i;
+            EXPECT_LT(gap, wait + TestSupport::kTimerSlack) << i;
+        }
+        Database db(path.str());
+        EXPECT_EQ(db.Rows(), 0u);
+    }
+}
+
 // PNRetryQueue ends a long wait at once; the state shows the wait before.
 TEST(RetryPolicy, RetryNowEndsTheWait) {
     TestSupport::TempPath path("policy");
@@ -621,6 +701,57 @@ TEST(RetryPolicy, TheStateNamesTheRowThatStopsAQueue) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, "not-a-guid");
     EXPECT_EQ(PNRemoveRequest(m.get(), "q", "not-a-guid"), PN_ERROR_NOT_FOUND);
+}
+
+// The listing gives each request's headers as the file keeps them, in every
+// kind of manager: the JSON object PNQueueRequest stored, JSON null for
+// none, and "" for a NULL another program wrote.
+TEST(RetryPolicy, TheListingGivesTheStoredHeaders) {
+    TestSupport::TempPath path("policy");
+    Host host;
+    host.decide = [](const Call&) { return 503; };  // then a wait longer than the test
+    const PNManagerConfig slow{2, 8, 600};
+    const PNHeader given[] = {{"X-Token", "s3cret"}, {"Pendra-Method", "PATCH"}};
+    const PNHeaderList headers{given, 2};
+    std::map<std::string, std::string> expected;
+    for (const PNHeader& header : given) expected[header.name] = header.value;
+    {
+        Opened m(host, path.str(), std::nullopt, slow);
+        ASSERT_EQ(PNQueueRequest(m.get(), "q", 0, "https://example.test/a", &headers, nullptr, nullptr), PN_OK);
+        ASSERT_EQ(PNQueueRequest(m.get(), "q", 0, "https://example.test/b", nullptr, nullptr, nullptr), PN_OK);
+    }
+    {
+        Database db(path.str());
+        db.Exec("INSERT INTO requests (id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
+                "SELECT '0E35B2B8-6B6C-4D5A-9C43-5E0C7B1E2F10', queue, type, 'https://example.test/c', NULL, "
+                "body, allowedStatus, creationTime, 0 FROM requests WHERE url = 'https://example.test/b'");
+    }
+    PNManagerOptions storeOnly;
+    std::memset(&storeOnly, 0, sizeof storeOnly);
+    storeOnly.size = sizeof storeOnly;
+    storeOnly.flags = PN_MANAGER_STORE_ONLY;
+    for (const std::optional<PNManagerOptions>& options : {std::optional<PNManagerOptions>(), std::optional(storeOnly)}) {
+        SCOPED_TRACE(options ? "store-only" : "PNManagerAlloc");
+        Opened m(host, path.str(), options, slow);
+        PNRequestList* list = nullptr;
+        ASSERT_EQ(PNListRequests(m.get(), "q", 0, 10, &list), PN_OK);
+        ASSERT_EQ(list->count, 3u);
+        std::vector<std::string> texts;
+        for (uint32_t i = 0; i < list->count; ++i) {
+            EXPECT_EQ(list->items[i]->size, sizeof(PNRequestInfo));
+            texts.emplace_back(list->items[i]->headers);
+        }
+        PNRequestsFree(list);
+        Json::Value stored;
+        ASSERT_TRUE(Json::Reader().parse(texts[0], stored)) << texts[0];
+        ASSERT_TRUE(stored.isObject()) << texts[0];
+        std::map<std::string, std::string> listed;
+        for (const std::string& name : stored.getMemberNames()) listed[name] = stored[name].asString();
+        EXPECT_EQ(listed, expected);
+        ASSERT_TRUE(Json::Reader().parse(texts[1], stored)) << texts[1];
+        EXPECT_TRUE(stored.isNull()) << texts[1];
+        EXPECT_EQ(texts[2], "");
+    }
 }
 
 // Records of a size this library does not know are refused, and larger

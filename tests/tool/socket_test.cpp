@@ -16,12 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "command.h"
 #include "pendra/pendra.h"
@@ -114,6 +116,14 @@ public:
     }
     // The run's answer, or nothing when the connection closed first.
     std::optional<PendraTool::Outcome> Answer() const {
+        const std::optional<std::string> bytes = Raw();
+        PendraTool::Outcome outcome;
+        if (!bytes || !PendraTool::Decode(*bytes, outcome)) return std::nullopt;
+        return outcome;
+    }
+    // The payload of the run's answer, unread; nothing when the connection
+    // closed first.
+    std::optional<std::string> Raw() const {
         std::string bytes;
         char buffer[4096];
         pollfd item = {fd, POLLIN, 0};
@@ -122,9 +132,8 @@ public:
             if (n <= 0) break;
             bytes.append(buffer, static_cast<size_t>(n));
         }
-        PendraTool::Outcome outcome;
-        if (bytes.size() < 4 || !PendraTool::Decode(std::string_view(bytes).substr(4), outcome)) return std::nullopt;
-        return outcome;
+        if (bytes.size() < 4) return std::nullopt;
+        return bytes.substr(4);
     }
     // Waits for the run to close the connection.
     bool ClosedWithin(std::chrono::seconds bound) const {
@@ -324,6 +333,123 @@ TEST(ToolSocket, AbuseKeepsTheRunBoundedAndDelivering) {
     EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
 }
 
+// Length-prefixed fields, as the socket's messages are made of.
+std::string Fields(const std::vector<std::string>& fields) {
+    std::string bytes;
+    for (const std::string& field : fields) bytes += Framed(field);
+    return bytes;
+}
+
+// A command of another build, made by hand, is refused with an error that
+// names what this build does not read, nothing of it done; a command with
+// fields left out takes their defaults. A command of a build before the
+// format had versions (here an add with one header of the layout before
+// `json` and `id`, which a reader of the later layout took silently as an
+// add without headers) gets its answer in the form that build reads.
+TEST(ToolSocket, AMessageOfAnotherBuildIsRefusedByNameAndNothingIsDone) {
+    Workspace space;
+    Receiver receiver;  // refusing connections: nothing is delivered
+    Tool run(space.Args({"run", "--retry-delay", "60"}));
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    const std::string url = receiver.Url("/x");
+    const struct {
+        const char* name;
+        std::string payload;
+        int exitCode;
+        const char* said;  // in err, or in out for a command taken
+        bool unversioned;
+    } cases[] = {
+        {"before versions",
+         Fields({"add", "q", "0", url, "", "", "", "0", "1", "X-Tag", "0", "-1"}), 1, "no format version", true},
+        {"unknown field",
+         Fields({"pendra-command", "1", "verb", "add", "queue", "q", "url", url, "priority", "high"}), 1,
+         "the field 'priority'", false},
+        {"unknown command", Fields({"pendra-command", "1", "verb", "purge", "queue", "q"}), 1, "'purge'", false},
+        {"later version", Fields({"pendra-command", "2", "verb", "count", "queue", "q"}), 1, "version '2'", false},
+        {"repeated field",
+         Fields({"pendra-command", "1", "verb", "add", "queue", "q", "url", url, "url", url}), 1,
+         "the field 'url' twice", false},
+        {"bad value", Fields({"pendra-command", "1", "verb", "add", "queue", "q", "url", url, "type", "POST"}), 1,
+         "the field 'type'", false},
+        {"fields left out", Fields({"pendra-command", "1", "verb", "count", "queue", "q"}), 0, "0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Client client(space.Db() + ".sock");
+        client.Send(Framed(c.payload));
+        const std::optional<std::string> answer = client.Raw();
+        ASSERT_TRUE(answer.has_value());
+        PendraTool::Outcome outcome;
+        bool unversioned = false;
+        ASSERT_TRUE(PendraTool::Decode(*answer, outcome, &unversioned));
+        EXPECT_EQ(unversioned, c.unversioned);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+        EXPECT_NE((c.exitCode == 0 ? outcome.out : outcome.err).find(c.said), std::string::npos)
+            << outcome.out << outcome.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(outcome.err.find("nothing was done"), std::string::npos) << outcome.err;
+        }
+    }
+    EXPECT_EQ(Count(space, "q"), 0);
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
+}
+
+// The tool reaching a run of a build before the format had versions (played
+// here by a listener on the run's socket that answers as such a build
+// does, in its form, that it knows no such command): exit 1, saying the run
+// is of an older build, whatever the command; an add is not in doubt.
+TEST(ToolSocket, AToolReachingARunOfAnOlderBuildSaysSo) {
+    Workspace space;
+    const std::string path = space.Db() + ".sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 8), 0);
+    std::vector<std::string> verbsSeen;
+    std::thread oldRun([&] {
+        for (int served = 0; served < 3; ++served) {
+            pollfd item = {listener, POLLIN, 0};
+            if (poll(&item, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return;
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string bytes;
+            char buffer[4096];
+            uint32_t size = 0;
+            while (bytes.size() < 4 || bytes.size() < 4 + size) {
+                pollfd in = {fd, POLLIN, 0};
+                if (poll(&in, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) break;
+                const ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                bytes.append(buffer, static_cast<size_t>(n));
+                if (bytes.size() >= 4) std::memcpy(&size, bytes.data(), 4);
+            }
+            uint32_t first = 0;
+            if (bytes.size() >= 8) std::memcpy(&first, bytes.data() + 4, 4);
+            const std::string verb = bytes.size() >= 8 + first ? bytes.substr(8, first) : "";
+            verbsSeen.push_back(verb);
+            const std::string answer = Fields({"2", "", "pendra: unknown command '" + verb + "'\n"});
+            const std::string framed = Framed(answer);
+            [[maybe_unused]] const ssize_t n = send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+    });
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"show", "q"}, {"add", "q", "http://127.0.0.1:9/x"}, {"count", "q"}}) {
+        SCOPED_TRACE(command[0]);
+        const Finished tool = Pendra(space.Args(command));
+        EXPECT_EQ(tool.code, 1) << tool.err;
+        EXPECT_NE(tool.err.find("is of an older build of pendra"), std::string::npos) << tool.err;
+        EXPECT_NE(tool.err.find("unknown command"), std::string::npos) << tool.err;
+        EXPECT_NE(tool.err.find("nothing was done"), std::string::npos) << tool.err;
+    }
+    oldRun.join();
+    close(listener);
+    EXPECT_EQ(verbsSeen, std::vector<std::string>(3, "pendra-command"));
+}
+
 // The CPU time a process has used so far.
 std::chrono::duration<double> CpuTime(int pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
@@ -361,6 +487,43 @@ TEST(ToolSocket, AtTheDescriptorLimitAcceptPausesInsteadOfSpinning) {
     // pipes of its own, which it cannot always create at the limit.
     run.Kill(SIGKILL);
     EXPECT_EQ(run.Wait(), 128 + SIGKILL) << run.Out() << run.Err();
+}
+
+// A stopping run declines the attempts of the other queues while an
+// exchange is under way; with --retry-delay 0 they are not offered again
+// at once, over and over, but after the longest delay: the run waits for
+// the exchange without spinning.
+TEST(ToolRunPace, AStoppingRunDoesNotSpinOnTheAttemptsItDeclines) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/a", {{Reply::kStall}});
+    receiver.Script("/b", std::vector<Reply>(1000, {Reply::kStatus, 503}));
+    receiver.Start();
+    ASSERT_EQ(Pendra(space.Args({"add", "a", receiver.Url("/a")})).code, 0);
+    ASSERT_EQ(Pendra(space.Args({"add", "b", receiver.Url("/b")})).code, 0);
+    Tool run(space.Args({"run", "--retry-delay", "0", "--max-time", "3"}));
+    ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) {
+        return std::count_if(all.begin(), all.end(), [](const Arrival& a) { return a.path == "/b"; }) >= 2 &&
+               std::any_of(all.begin(), all.end(), [](const Arrival& a) { return a.path == "/a"; });
+    }));
+    // Watched for its end without reaping it: the times of its last moments
+    // stay readable until it is reaped.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, run.Pid(), 0));
+    ASSERT_GE(ended, 0) << std::strerror(errno);
+    run.Kill(SIGTERM);
+    ASSERT_TRUE(run.WaitForOutput("SIGTERM received")) << run.Out();
+    const auto wallBefore = Clock::now();
+    const auto cpuBefore = CpuTime(run.Pid());
+    // The stop lasts until the stalled exchange times out.
+    pollfd item = {ended, POLLIN, 0};
+    EXPECT_EQ(poll(&item, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+    const std::chrono::duration<double> wall = Clock::now() - wallBefore;
+    const std::chrono::duration<double> cpu = CpuTime(run.Pid()) - cpuBefore;
+    close(ended);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Out() << run.Err();
+    receiver.ReleaseStalls();
+    EXPECT_GE(wall.count(), 1.0) << "the stop did not wait for the exchange under way";
+    EXPECT_LT(cpu.count(), wall.count() / 4) << "CPU " << cpu.count() << " s in " << wall.count() << " s";
 }
 
 // The database file removed, or replaced by another, under a live run: the

@@ -16,6 +16,7 @@
 #include <optional>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "command.h"
 #include "pendra/pendra.h"
@@ -669,6 +670,87 @@ TEST(ToolParking, AParkedRequestIsSeenThenRequeuedAndArrivesWithoutARestart) {
     EXPECT_EQ(Count(space, "q"), 0);
 }
 
+// show and parked give the method a request is sent with, PATCH and any
+// other -X method included, and "?" (null) when what is stored makes none;
+// they print no header value, the tool's own included.
+TEST(ToolParking, ShowAndParkedGiveTheMethodSentAndNoHeaderValue) {
+    Workspace space;
+    Receiver receiver;
+    const std::vector<std::pair<std::string, std::string>> methods = {
+        {"/patch", "PATCH"}, {"/propfind", "PROPFIND"}, {"/delete", "DELETE"}, {"/get", "GET"}, {"/odd", ""}};
+    for (const auto& [path, method] : methods) {
+        receiver.Script(path, {{Reply::kStatus, 404}});
+        Add(space, {"q", receiver.Url(path), "-X", method.empty() ? "DELETE" : method, "-d", "x", "-H",
+                    "X-Token: s3cret", "-u", "user:pw0rd", "--accept", "200"});
+    }
+    receiver.Start();
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    // A DELETE that also carries the tool's method header makes no method.
+    const Finished edited = Pendra({space.Db(), "UPDATE requests SET headers = json_set(headers, '$.\"Pendra-Method\"', "
+                                                "'PATCH') WHERE url LIKE '%/odd'"},
+                                   Launch{"", {}, {}, false, "/usr/bin/sqlite3"});
+    ASSERT_EQ(edited.code, 0) << edited.err;
+
+    const Finished show = Pendra(space.Args({"show", "q"}));
+    const Finished parked = Pendra(space.Args({"parked", "q", "--json"}));
+    ASSERT_EQ(show.code, 0) << show.err;
+    ASSERT_EQ(parked.code, 0) << parked.err;
+    const std::vector<std::string> lines = Lines(show.out);
+    const Json::Value listed = ParseJson(parked.out);
+    ASSERT_EQ(lines.size(), methods.size()) << show.out;
+    ASSERT_EQ(listed.size(), methods.size()) << parked.out;
+    for (size_t i = 0; i < methods.size(); ++i) {
+        const auto& [path, method] = methods[i];
+        SCOPED_TRACE(path);
+        EXPECT_NE(lines[i].find("\tparked\t" + (method.empty() ? "?" : method) + "\t" + receiver.Url(path) + "\t"),
+                  std::string::npos)
+            << lines[i];
+        EXPECT_EQ(listed[static_cast<Json::ArrayIndex>(i)]["method"],
+                  method.empty() ? Json::Value(Json::nullValue) : Json::Value(method));
+    }
+    for (const std::string& out : {show.out, parked.out, Pendra(space.Args({"show", "q", "--json"})).out,
+                                   Pendra(space.Args({"parked"})).out}) {
+        for (const char* hidden : {"s3cret", "pw0rd", "Pendra-", "user"}) {
+            EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << " in " << out;
+        }
+    }
+}
+
+// With no run live nothing is scheduled: list says the head waits for the
+// next run (JSON null); a live run gives when it tries it.
+TEST(ToolParking, ListSaysWhenTheHeadIsTriedWithAndWithoutARun) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/gone", {{Reply::kStatus, 410}});
+    receiver.Script("/later", {{Reply::kStall}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/gone")});
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    const auto nextOf = [&](const std::string& args) {
+        const Finished list = Pendra(space.Args({"list"}));
+        EXPECT_EQ(list.code, 0) << list.err;
+        const Json::Value queues = ParseJson(Pendra(space.Args({"list", "--json"})).out);
+        EXPECT_EQ(queues.size(), 1u) << args;
+        const std::vector<std::string> columns = [&] {
+            std::vector<std::string> parts;
+            std::stringstream line(list.out.substr(0, list.out.find('\n')));
+            for (std::string part; std::getline(line, part, '\t');) parts.push_back(part);
+            return parts;
+        }();
+        return std::pair{columns.size() > 4 ? columns[4] : list.out, queues[0]["nextAttemptMs"]};
+    };
+    EXPECT_EQ(nextOf("all parked"), std::pair(std::string("next in -"), Json::Value(Json::nullValue)));
+    Add(space, {"q", receiver.Url("/later")});
+    EXPECT_EQ(nextOf("pending, no run"), std::pair(std::string("next at the next run"), Json::Value(Json::nullValue)));
+    Tool run(space.Args({"run", "--retry-delay", "0"}));
+    ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) { return all.size() == 2; }));
+    EXPECT_EQ(nextOf("being sent"), std::pair(std::string("next in 0s"), Json::Value(Json::Int64{0})));
+    run.Kill(SIGTERM);
+    ASSERT_TRUE(run.WaitForOutput("SIGTERM received")) << run.Out();
+    receiver.ReleaseStalls();
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+}
+
 // With no run: parked, rm, requeue --all and retry work on the file itself.
 TEST(ToolParking, WithNoRunParkedRequestsAreListedRemovedAndRequeued) {
     Workspace space;
@@ -729,6 +811,32 @@ TEST(ToolInterruption, SignalLetsTheExchangeFinishAndKeepsTheRest) {
         EXPECT_EQ(next.code, 0) << next.err;
         EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0", "/1", "/2"}));
     }
+}
+
+// A stopping run refuses the attempts that would start, unmade: the request
+// behind the exchange that finishes is left pending with no attempt
+// counted, however low the limit of attempts.
+TEST(ToolInterruption, AnAttemptRefusedWhileStoppingIsNotCounted) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/0", {{Reply::kStall}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/0")});
+    Add(space, {"q", receiver.Url("/1")});
+    Tool run(space.Args({"run", "--retry-delay", "0", "--max-attempts", "1"}));
+    ASSERT_TRUE(receiver.WaitForCount(1));
+    run.Kill(SIGTERM);
+    ASSERT_TRUE(run.WaitForOutput("SIGTERM received")) << run.Out();
+    receiver.ReleaseStalls();
+    const Finished stopped = run.Finish();
+    EXPECT_EQ(stopped.code, 128 + SIGTERM) << stopped.out << stopped.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/0"}));
+    const Json::Value shown = ParseJson(Pendra(space.Args({"show", "q", "--json"})).out);
+    ASSERT_EQ(shown.size(), 1u) << shown;
+    EXPECT_EQ(shown[0]["url"].asString(), receiver.Url("/1"));
+    EXPECT_EQ(shown[0]["state"].asString(), "pending");
+    EXPECT_EQ(shown[0]["attempts"].asUInt(), 0u);
+    EXPECT_TRUE(shown[0]["last"].isNull()) << shown;
 }
 
 // SIGKILL in the middle of an exchange: nothing records its outcome, so the

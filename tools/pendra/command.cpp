@@ -3,9 +3,13 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "http_rules.h"
 
@@ -62,12 +66,40 @@ Json::Value LastJson(int32_t status, int64_t time, const char* detail) {
     return last;
 }
 
-// The method of a stored type, as FormOfMethod stores it; a method other
-// than these travels in a header the listing does not carry, and shows as
-// its type's (GET).
+// The method of a stored type, as FormOfMethod stores it.
 std::string MethodOfType(int32_t type) {
     static const char* const kMethods[] = {"GET", "POST", "PUT", "DELETE"};
     return type >= 0 && type < 4 ? kMethods[type] : "type " + std::to_string(type);
+}
+
+// The value of the tool's method header among a request's stored headers
+// (the last of its spellings, as the sender takes it); empty when absent or
+// when the text is not a JSON object. No other value is looked at.
+std::string StoredMethodHeader(const char* headersText) {
+    Json::Value headers;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    const char* end = headersText + std::strlen(headersText);
+    if (!reader->parse(headersText, end, &headers, &errors) || !headers.isObject()) return "";
+    std::string value;
+    for (const std::string& name : headers.getMemberNames()) {
+        if (SameName(name, methodHeader) && headers[name].isString()) value = headers[name].asString();
+    }
+    return value;
+}
+
+// The method the run sends the request with; empty when the stored type and
+// method header make none (each attempt then fails, saying why).
+std::string MethodOfRequest(const PNRequestInfo& info) {
+    const bool hasHeaders = info.size >= offsetof(PNRequestInfo, headers) + sizeof info.headers;
+    const std::string header = hasHeaders ? StoredMethodHeader(info.headers) : "";
+    if (header.empty()) return MethodOfType(info.type);
+    const int32_t code = info.type == 1 ? PN_METHOD_TYPE1
+                         : info.type == 2 ? PN_METHOD_TYPE2
+                         : info.type == 3 ? PN_METHOD_TYPE3
+                                          : PN_METHOD_DEFAULT;
+    std::string why;
+    return MethodOfCode(code, header, &why);
 }
 
 int64_t NowMillis() {
@@ -76,6 +108,13 @@ int64_t NowMillis() {
 }
 
 std::string Seconds(int64_t millis) { return millis < 0 ? "-" : std::to_string((millis + 999) / 1000) + "s"; }
+
+// When the head is tried next. With requests pending and none scheduled, no
+// run is live: the next run tries the head as it starts.
+std::string NextAttempt(const PNQueueState& state) {
+    if (state.nextAttemptMs < 0 && state.pending > 0) return "next at the next run";
+    return "next in " + Seconds(state.nextAttemptMs);
+}
 
 // The queues a command names: the one given, or every queue of the file.
 bool Queues(PNManager* manager, const std::string& queue, std::vector<std::string>& names, Outcome& failure) {
@@ -113,7 +152,9 @@ Outcome List(PNManager* manager, bool json) {
             queue["headId"] = state.headId[0] != '\0' ? Json::Value(state.headId) : Json::Value(Json::nullValue);
             queue["headAttempts"] = state.headAttempts;
             queue["headLast"] = LastJson(state.headLastStatus, state.headLastTime, state.headLastDetail);
-            queue["nextAttemptMs"] = Json::Int64{state.nextAttemptMs};
+            // null: none is scheduled (nothing to send, or no live run).
+            queue["nextAttemptMs"] =
+                state.nextAttemptMs < 0 ? Json::Value(Json::nullValue) : Json::Value(Json::Int64{state.nextAttemptMs});
             queue["oldestAgeMs"] = Json::Int64{state.oldestAgeMs};
             queue["stopped"] = state.stopped != 0 ? Json::Value(state.stoppedReason) : Json::Value(Json::nullValue);
             document.append(queue);
@@ -125,8 +166,8 @@ Outcome List(PNManager* manager, bool json) {
         if (state.parked > 0 || state.headAttempts > 0 || state.stopped != 0) {
             outcome.out += "\tparked " + std::to_string(state.parked) + "\thead attempts " +
                            std::to_string(state.headAttempts) + ", last " +
-                           LastOutcome(state.headLastStatus, state.headLastDetail) + "\tnext in " +
-                           Seconds(state.nextAttemptMs) + "\toldest " + Seconds(state.oldestAgeMs);
+                           LastOutcome(state.headLastStatus, state.headLastDetail) + "\t" +
+                           NextAttempt(state) + "\toldest " + Seconds(state.oldestAgeMs);
             if (state.stopped != 0) outcome.out += std::string("\tstopped: ") + state.stoppedReason;
         }
         outcome.out += "\n";
@@ -154,7 +195,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                 const PNRequestInfo& info = *page->items[i];
                 const bool parked = info.state == PN_REQUEST_PARKED;
                 if (parkedOnly && !parked) continue;
-                const std::string method = MethodOfType(info.type);
+                const std::string method = MethodOfRequest(info);
                 const int64_t age = info.creationTime > 0 ? std::max<int64_t>(0, now - info.creationTime) : -1;
                 const std::string url = UrlForLog(info.url, false);
                 if (json) {
@@ -162,7 +203,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                     request["queue"] = name;
                     request["id"] = info.id;
                     request["state"] = parked ? "parked" : "pending";
-                    request["method"] = method;
+                    request["method"] = method.empty() ? Json::Value(Json::nullValue) : Json::Value(method);
                     request["url"] = url;
                     request["ageMs"] = Json::Int64{age};
                     request["bodySize"] = Json::UInt64{info.bodySize};
@@ -172,7 +213,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                     continue;
                 }
                 outcome.out += (queue.empty() ? name + "\t" : "") + info.id + "\t" + (parked ? "parked" : "pending") +
-                               "\t" + method + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
+                               "\t" + (method.empty() ? "?" : method) + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
                                std::to_string(info.bodySize) + "\tattempts " + std::to_string(info.attempts) +
                                "\tlast " + LastOutcome(info.lastStatus, info.lastDetail) + "\n";
             }
@@ -254,15 +295,6 @@ public:
         rest.remove_prefix(size);
         return true;
     }
-    template <typename Number>
-    bool Get(Number& number) {
-        std::string text;
-        if (!Get(text) || text.empty()) return false;
-        char* end = nullptr;
-        const long long value = std::strtoll(text.c_str(), &end, 10);
-        number = static_cast<Number>(value);
-        return *end == '\0' && static_cast<long long>(number) == value;
-    }
     bool Done() const { return rest.empty(); }
 
 private:
@@ -291,55 +323,227 @@ Outcome Execute(PNManager* manager, const Command& command) {
     return Failure(kExitUsage, "unknown command '" + command.verb + "'");
 }
 
+namespace {
+
+// The socket's format, from its first version on: a message begins with
+// the magic field and the format's version, then holds NAME, VALUE pairs of
+// fields. A field at its default is not sent, so that a field a later build
+// adds reaches an earlier run only when it is used: a receiver reads a
+// missing field as its default and refuses a field it does not know, by
+// name. The messages of builds before versions began with the verb (a
+// command) or the exit code (an answer).
+constexpr char kCommandMagic[] = "pendra-command";
+constexpr char kAnswerMagic[] = "pendra-answer";
+constexpr char kFormatVersion[] = "1";
+
+const char* const kVerbs[] = {"add", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry"};
+
+// The fields that carry a text of the command as it is.
+const std::pair<const char*, std::string Command::*> kTextFields[] = {
+    {"verb", &Command::verb}, {"queue", &Command::queue}, {"id", &Command::id},           {"url", &Command::url},
+    {"body", &Command::body}, {"key", &Command::key},     {"addName", &Command::addName},
+};
+
+bool ParseNumber(const std::string& text, int64_t& number) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    number = std::strtoll(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+template <typename Number>
+bool ParseField(const std::string& text, Number& number) {
+    int64_t value = 0;
+    if (!ParseNumber(text, value)) return false;
+    number = static_cast<Number>(value);
+    return static_cast<int64_t>(number) == value;
+}
+
+std::string StatusesText(const std::vector<int32_t>& statuses) {
+    std::string text;
+    for (const int32_t status : statuses) text += (text.empty() ? "" : ",") + std::to_string(status);
+    return text;
+}
+
+bool ParseStatuses(std::string_view text, std::vector<int32_t>& statuses) {
+    statuses.clear();
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        int32_t status = 0;
+        if (!ParseField(std::string(text.substr(0, comma)), status)) return false;
+        statuses.push_back(status);
+        text.remove_prefix(comma == text.npos ? text.size() : comma + 1);
+    }
+    return true;
+}
+
+// Reads the magic and the version; the reason in *why when they are not
+// this build's.
+bool OpenMessage(Reader& reader, const char* magic, std::string* why, bool* legacy) {
+    std::string field;
+    Reader probe = reader;
+    if (!probe.Get(field) || field != magic) {
+        *legacy = true;
+        *why = "its message carries no format version (it comes from a build of pendra older than the format's "
+               "first version)";
+        return false;
+    }
+    reader = probe;
+    if (!reader.Get(field) || field != kFormatVersion) {
+        *why = "its message is in version '" + field + "' of the socket's format, which this build does not read "
+               "(it reads version " + kFormatVersion + ")";
+        return false;
+    }
+    return true;
+}
+
+bool UnknownField(const std::string& name, std::string* why) {
+    *why = "its message holds the field '" + name + "', which this build does not know";
+    return false;
+}
+
+bool BadField(const std::string& name, std::string* why) {
+    *why = "the field '" + name + "' of its message does not hold what this build reads there";
+    return false;
+}
+
+}  // namespace
+
 std::string Encode(const Command& command) {
     Writer writer;
-    writer.Put(command.verb).Put(command.queue).Put(int64_t{command.type}).Put(command.url).Put(command.body);
-    writer.Put(command.key).Put(command.addName).Put(int64_t{command.retry}).Put(int64_t{command.json}).Put(command.id);
-    writer.Put(static_cast<int64_t>(command.headers.size()));
-    for (const auto& [name, value] : command.headers) writer.Put(name).Put(value);
-    writer.Put(command.accept ? static_cast<int64_t>(command.accept->size()) : int64_t{-1});
-    if (command.accept) {
-        for (const int32_t status : *command.accept) writer.Put(int64_t{status});
-    }
+    writer.Put(kCommandMagic).Put(kFormatVersion);
+    const auto put = [&writer](std::string_view name, std::string_view value) {
+        if (!value.empty()) writer.Put(name).Put(value);
+    };
+    for (const auto& [name, member] : kTextFields) put(name, command.*member);
+    put("json", command.json ? "1" : "");
+    put("type", command.type != 0 ? std::to_string(command.type) : "");
+    put("retry", command.retry ? "1" : "");
+    for (const auto& [name, value] : command.headers) writer.Put("header").Put(Writer().Put(name).Put(value).bytes);
+    // Present, even empty, when the command names its statuses.
+    if (command.accept) writer.Put("accept").Put(StatusesText(*command.accept));
     return writer.bytes;
 }
 
-bool Decode(std::string_view bytes, Command& command) {
+Decoded Decode(std::string_view bytes, Command& command, std::string* why) {
     Reader reader(bytes);
-    uint32_t headerCount = 0;
-    if (!reader.Get(command.verb) || !reader.Get(command.queue) || !reader.Get(command.type) ||
-        !reader.Get(command.url) || !reader.Get(command.body) || !reader.Get(command.key) ||
-        !reader.Get(command.addName) || !reader.Get(command.retry) || !reader.Get(command.json) ||
-        !reader.Get(command.id) || !reader.Get(headerCount)) {
-        return false;
-    }
-    command.headers.clear();
-    for (uint32_t i = 0; i < headerCount; ++i) {
+    bool legacy = false;
+    if (!OpenMessage(reader, kCommandMagic, why, &legacy)) return legacy ? Decoded::kLegacy : Decoded::kRefused;
+    command = Command();
+    std::set<std::string> seen;
+    while (!reader.Done()) {
         std::string name, value;
-        if (!reader.Get(name) || !reader.Get(value)) return false;
-        command.headers.emplace_back(std::move(name), std::move(value));
+        if (!reader.Get(name) || !reader.Get(value)) {
+            *why = "its message is cut short";
+            return Decoded::kRefused;
+        }
+        if (name != "header" && !seen.insert(name).second) {
+            *why = "its message holds the field '" + name + "' twice";
+            return Decoded::kRefused;
+        }
+        bool read = true;
+        const auto text = std::find_if(std::begin(kTextFields), std::end(kTextFields),
+                                       [&name](const auto& field) { return name == field.first; });
+        if (text != std::end(kTextFields)) {
+            command.*(text->second) = std::move(value);
+        } else if (name == "json") {
+            read = ParseField(value, command.json);
+        } else if (name == "type") {
+            read = ParseField(value, command.type);
+        } else if (name == "retry") {
+            read = ParseField(value, command.retry);
+        } else if (name == "header") {
+            Reader header(value);
+            std::string headerName, headerValue;
+            read = header.Get(headerName) && header.Get(headerValue) && header.Done();
+            if (read) command.headers.emplace_back(std::move(headerName), std::move(headerValue));
+        } else if (name == "accept") {
+            command.accept.emplace();
+            read = ParseStatuses(value, *command.accept);
+        } else {
+            UnknownField(name, why);
+            return Decoded::kRefused;
+        }
+        if (!read) {
+            BadField(name, why);
+            return Decoded::kRefused;
+        }
     }
-    int64_t acceptCount = 0;
-    if (!reader.Get(acceptCount) || acceptCount < -1) return false;
-    command.accept.reset();
-    if (acceptCount >= 0) command.accept.emplace();
-    for (int64_t i = 0; i < acceptCount; ++i) {
-        int32_t status = 0;
-        if (!reader.Get(status)) return false;
-        command.accept->push_back(status);
+    if (std::find(std::begin(kVerbs), std::end(kVerbs), command.verb) == std::end(kVerbs)) {
+        *why = "its command '" + command.verb + "' is not one this build knows";
+        return Decoded::kRefused;
     }
-    return reader.Done();
+    return Decoded::kOk;
 }
 
 std::string Encode(const Outcome& outcome) {
+    Writer writer;
+    writer.Put(kAnswerMagic).Put(kFormatVersion);
+    writer.Put("exit").Put(int64_t{outcome.exitCode});
+    if (!outcome.out.empty()) writer.Put("out").Put(outcome.out);
+    if (!outcome.err.empty()) writer.Put("err").Put(outcome.err);
+    if (outcome.refused) writer.Put("refused").Put("1");
+    return writer.bytes;
+}
+
+std::string EncodeUnversioned(const Outcome& outcome) {
     Writer writer;
     writer.Put(int64_t{outcome.exitCode}).Put(outcome.out).Put(outcome.err);
     return writer.bytes;
 }
 
-bool Decode(std::string_view bytes, Outcome& outcome) {
+bool Decode(std::string_view bytes, Outcome& outcome, bool* unversioned, std::string* why) {
+    std::string ignored;
+    if (why == nullptr) why = &ignored;
     Reader reader(bytes);
-    return reader.Get(outcome.exitCode) && reader.Get(outcome.out) && reader.Get(outcome.err) && reader.Done();
+    bool legacy = false;
+    outcome = Outcome();
+    if (!OpenMessage(reader, kAnswerMagic, why, &legacy)) {
+        if (!legacy) return false;
+        // An answer of a build before versions: the exit code, out and err.
+        Reader old(bytes);
+        std::string code;
+        if (!old.Get(code) || !ParseField(code, outcome.exitCode) || !old.Get(outcome.out) || !old.Get(outcome.err) ||
+            !old.Done()) {
+            *why = "its answer cannot be read";
+            return false;
+        }
+        if (unversioned != nullptr) *unversioned = true;
+        return true;
+    }
+    bool hasExit = false;
+    std::set<std::string> seen;
+    while (!reader.Done()) {
+        std::string name, value;
+        if (!reader.Get(name) || !reader.Get(value)) {
+            *why = "its answer is cut short";
+            return false;
+        }
+        if (!seen.insert(name).second) {
+            *why = "its answer holds the field '" + name + "' twice";
+            return false;
+        }
+        bool read = true;
+        if (name == "exit") {
+            read = hasExit = ParseField(value, outcome.exitCode);
+        } else if (name == "out") {
+            outcome.out = std::move(value);
+        } else if (name == "err") {
+            outcome.err = std::move(value);
+        } else if (name == "refused") {
+            read = ParseField(value, outcome.refused);
+        } else {
+            return UnknownField(name, why);
+        }
+        if (!read) return BadField(name, why);
+    }
+    if (!hasExit) {
+        *why = "its answer holds no exit code";
+        return false;
+    }
+    if (unversioned != nullptr) *unversioned = false;
+    return true;
 }
 
 }  // namespace PendraTool

@@ -45,6 +45,7 @@ struct Outcome {
     int exitCode = kExitOk;
     std::string out;
     std::string err;
+    bool refused = false;  // a run could not take the command: nothing of it was done
 };
 
 // An outcome that prints "pendra: MESSAGE" on stderr and exits with exitCode.
@@ -52,9 +53,19 @@ Outcome Failure(int exitCode, std::string message);
 
 Outcome Execute(PNManager* manager, const Command& command);
 
+// The socket's messages (see command.cpp for the format). A command that
+// cannot be taken decodes as kRefused, or as kLegacy when it comes from a
+// build before the format had versions, with the reason in *why: answer
+// the former with Encode and the latter with EncodeUnversioned, which that
+// build reads.
+enum class Decoded { kOk, kRefused, kLegacy };
 std::string Encode(const Command& command);
-bool Decode(std::string_view bytes, Command& command);
+Decoded Decode(std::string_view bytes, Command& command, std::string* why);
 std::string Encode(const Outcome& outcome);
-bool Decode(std::string_view bytes, Outcome& outcome);
+std::string EncodeUnversioned(const Outcome& outcome);
+// Also reads the answer of a build before versions, and then sets
+// *unversioned (when given); false, with the reason in *why (when given),
+// for an answer it cannot read.
+bool Decode(std::string_view bytes, Outcome& outcome, bool* unversioned = nullptr, std::string* why = nullptr);
 
 }  // namespace PendraTool

@@ -201,18 +201,29 @@ void CommandServer::Work() {
         }
         Outcome outcome;
         Command command;
-        bool decoded = false;
+        Decoded decoded = Decoded::kRefused;
         try {
-            decoded = Decode(job.payload, command);
-            outcome = decoded ? execute(command) : Failure(kExitFailure, "the pendra run cannot read the command");
+            std::string why;
+            decoded = Decode(job.payload, command, &why);
+            if (decoded == Decoded::kOk) {
+                outcome = execute(command);
+            } else {
+                outcome = Failure(kExitFailure, "the live pendra run cannot take this command: " + why +
+                                                    "; nothing was done. The run and this pendra are of different "
+                                                    "builds: use the pendra of the run's build, or stop the run "
+                                                    "and start it with this one");
+                outcome.refused = true;
+            }
         } catch (const std::bad_alloc&) {
             // Once decoded, an add may have been stored before memory ran out.
-            outcome = Failure(decoded && command.verb == "add" ? kExitUnknown : kExitFailure,
+            outcome = Failure(decoded == Decoded::kOk && command.verb == "add" ? kExitUnknown : kExitFailure,
                               "the pendra run ran out of memory");
         }
         executingBytes -= job.payload.capacity();
         job.payload = std::string();
-        SendMessage(job.fd.get(), Encode(outcome), Clock::now() + kAnswerBound);
+        // Answered in the form its sender reads.
+        SendMessage(job.fd.get(), decoded == Decoded::kLegacy ? EncodeUnversioned(outcome) : Encode(outcome),
+                    Clock::now() + kAnswerBound);
         job.fd.Reset();
         {
             std::lock_guard<std::mutex> guard(mutex);

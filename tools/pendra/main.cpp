@@ -81,7 +81,8 @@ them. A stored request
 whose headers are not valid HTTP is never sent: each attempt fails with a
 log line naming the header.
 
-Exit codes: 0 success; 1 a database, store or socket failure (for add: the
+Exit codes: 0 success; 1 a database, store or socket failure, or a live run
+of another build of pendra that cannot take the command (for add: the
 request was not stored); 2 bad usage, a rejected URL, header, option or
 queue name, a file that cannot be read; 3 for add: the request may or
 may not have been stored: no answer came in time; 3 for run
@@ -189,7 +190,8 @@ parked, requeue, rm).
   --max-time S           the bound on a whole exchange (60)
   --until-drained        exits once nothing deliverable is left: 0 when every
                          queue is empty, 3 when requests are parked (each is
-                         listed: QUEUE ID METHOD URL LAST-OUTCOME)
+                         listed: parked QUEUE ID URL after N attempts, last
+                         OUTCOME)
   --log-query            logs the values of each URL's query (hidden as ***
                          otherwise, as user information always is)
   --verbose              accepted as by the other commands; the run's own
@@ -204,7 +206,8 @@ query value as ***.
 While it runs, add, list, count and drop on the same file go through it.
 
 SIGINT or SIGTERM stops it: exchanges under way finish or time out, their
-outcomes are recorded, nothing is lost, and it exits 128+signal (130, 143).
+outcomes are recorded, nothing is lost, no new exchange starts (a request
+not tried counts no attempt), and it exits 128+signal (130, 143).
 A second SIGINT or SIGTERM stops it at once: the exchanges still under way
 are cut, their requests stay stored and the next run sends them again (at
 least once, with the same Idempotency-Key).
@@ -223,10 +226,13 @@ deliver. A queue with parked requests, a failing head or a row it cannot
 read gets more columns:
   NAME PENDING "parked N" "head attempts N, last OUTCOME" "next in Ss"
   "oldest Ss" ["stopped: REASON"]
-where OUTCOME is the status of the head's last attempt or "failed (REASON)".
-With --json: one array of {"queue", "pending", "parked", "headId",
-"headAttempts", "headLast", "nextAttemptMs", "oldestAgeMs", "stopped"} (see
-the README).
+where OUTCOME is the status of the head's last attempt or "failed (REASON)",
+and "next in Ss" reads "next at the next run" when no run is live (nothing
+is scheduled then; the next run tries the head as it starts) and "next in -"
+when nothing is left to send. With --json: one array of {"queue", "pending",
+"parked", "headId", "headAttempts", "headLast", "nextAttemptMs",
+"oldestAgeMs", "stopped"}, nextAttemptMs null when no attempt is scheduled
+(see the README).
 )TEXT";
 constexpr char kCountUsage[] = "Usage: pendra [--db FILE] count QUEUE\n\nPrints the number of undelivered requests "
                                "of QUEUE (0 for an unknown queue).\n";
@@ -237,12 +243,14 @@ constexpr char kShowUsage[] = R"TEXT(Usage: pendra [--db FILE] show QUEUE [--jso
 
 Prints the requests of QUEUE in their order, one line each:
   ID STATE METHOD URL "age Ss" "body BYTES" "attempts N" "last OUTCOME"
-STATE is pending or parked; the URL shows user information as *** and its
-query values as ***; OUTCOME is the last attempt's status, "failed (REASON)"
-or "-". METHOD shows a method other than POST, PUT and DELETE as GET. ID is
-the library's id of the request, which rm and requeue take (it is not the
-Idempotency-Key add prints). With --json: one array of {"queue", "id",
-"state", "method", "url", "ageMs", "bodySize", "attempts", "last"}.
+STATE is pending or parked; METHOD is the one it is sent with (PATCH and
+any other method as well: add -X), or "?" (JSON null) when what is stored
+makes none; the URL shows user information as *** and its query values as
+***; OUTCOME is the last attempt's status, "failed (REASON)" or "-". No
+header value is printed. ID is the library's id of the request, which rm and
+requeue take (it is not the Idempotency-Key add prints). With --json: one
+array of {"queue", "id", "state", "method", "url", "ageMs", "bodySize",
+"attempts", "last"}.
 )TEXT";
 constexpr char kParkedUsage[] = R"TEXT(Usage: pendra [--db FILE] parked [QUEUE] [--json]
 

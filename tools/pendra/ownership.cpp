@@ -128,7 +128,9 @@ Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
 
 // kNoServer: nothing reached a run. kLost: the command was sent whole and
 // the connection closed with no answer: the run may have executed it.
-enum class Remote { kServed, kNoServer, kLost, kTimedOut, kFailed };
+// kRefused: the run could not take the command (another build), and did
+// nothing of it.
+enum class Remote { kServed, kNoServer, kLost, kTimedOut, kFailed, kRefused };
 
 Remote ExecuteRemotely(const DatabaseFiles& files, const std::string& request, Clock::time_point deadline,
                        Outcome& outcome, std::string* error) {
@@ -165,9 +167,27 @@ Remote ExecuteRemotely(const DatabaseFiles& files, const std::string& request, C
         *error = "no answer from the pendra run on " + files.database + " in time";
         return Remote::kTimedOut;
     }
-    if (answered != Io::kDone || !Decode(reply, outcome)) {
-        *error = "the pendra run on " + files.database + " sent an answer that cannot be read";
+    bool unversioned = false;
+    std::string why;
+    if (answered != Io::kDone || !Decode(reply, outcome, &unversioned, &why)) {
+        *error = "the pendra run on " + files.database + " sent an answer that cannot be read" +
+                 (why.empty() ? "" : ": " + why) + " (it may be of another build of pendra)";
         return Remote::kTimedOut;
+    }
+    if (unversioned) {
+        // A run of a build before the socket's format had versions reads
+        // this command's first field as its verb, which it does not know.
+        std::string said = outcome.err;
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        *error = "the pendra run on " + files.database +
+                 " is of an older build of pendra, which cannot take this pendra's commands (it answered: " + said +
+                 "); nothing was done. Stop the run and start it with this build, or use the pendra of its build";
+        return Remote::kRefused;
+    }
+    if (outcome.refused) {
+        *error = outcome.err.substr(0, outcome.err.find_last_not_of('\n') + 1);
+        if (error->rfind("pendra: ", 0) == 0) error->erase(0, 8);
+        return Remote::kRefused;
     }
     return Remote::kServed;
 }
@@ -352,6 +372,7 @@ Outcome Dispatch(const DatabaseFiles& files, Command command) {
         std::string error;
         switch (ExecuteRemotely(files, Encode(command), deadline, outcome, &error)) {
             case Remote::kServed: return outcome;
+            case Remote::kRefused: return command.retry ? InDoubt(command, error) : Failure(kExitFailure, error);
             case Remote::kFailed: return command.retry ? InDoubt(command, error) : Failure(kExitFailure, error);
             case Remote::kTimedOut: return add ? InDoubt(command, error) : Failure(kExitFailure, error);
             case Remote::kLost: command.retry = command.retry || add; break;

@@ -309,7 +309,15 @@ struct RunState {
 
 int32_t Send(void* context, const PNHttpRequest* request, const char* queue, const char*, PNSendOutcome* outcome) {
     auto& state = *static_cast<RunState*>(context);
-    if (!state.deliveries.Begin(queue)) return -1;
+    if (!state.deliveries.Begin(queue)) {
+        // Refused unmade: nothing reached the receiver, so the library
+        // counts nothing against the request (no attempt, no limit, no park).
+        // The run makes no attempt any more: the queue is offered again no
+        // sooner than the longest delay, not at once (--retry-delay 0).
+        outcome->action = PN_OUTCOME_NOT_ATTEMPTED;
+        outcome->retryAfterMs = UINT32_MAX;
+        return -1;
+    }
     const auto started = Clock::now();
     // The name of the add stays home. It is in the journal before its
     // request can be delivered and its row deleted (see add_journal.h).
@@ -545,6 +553,8 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
         if (items[0].revents != 0) {
             signalfd_siginfo info{};
             if (read(signals.get(), &info, sizeof info) == sizeof info) {
+                // Attempts are refused from here on, before the line says so.
+                state.deliveries.BeginStop();
                 state.reporter.Say(std::string("pendra run: SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo)) +
                                    " received, finishing the exchanges under way (again to stop at once)");
                 exitCode = 128 + static_cast<int>(info.ssi_signo);

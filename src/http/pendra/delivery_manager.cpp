@@ -238,6 +238,10 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
             DropFront(queue, request.id);  // removed during its send: nothing of it is recorded
             return;
         }
+        if (outcome.action == PN_OUTCOME_NOT_ATTEMPTED) {
+            RecordNotAttempted(queue, known.value_or(AttemptRecord{}), outcome.retryAfterMs);
+            return;
+        }
         if (!outcome.accepted) {
             RecordRefused(queue, request, known.value_or(AttemptRecord{}), outcome.status, outcome.action,
                           outcome.retryAfterMs, outcome.detail);
@@ -325,6 +329,15 @@ void DeliveryManager::RecordRefused(const std::shared_ptr<Queue>& queue, const R
     queue->SetFrontAttempts(request.id, record);
     queue->EndRefused();
     Schedule(queue, policy.Delay(record.attempts, action == PN_OUTCOME_RETRY_AFTER ? retryAfterMs : 0));
+}
+
+void DeliveryManager::RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record,
+                                         uint32_t retryAfterMs) {
+    // Nothing reached the receiver: the count, the last outcome and the
+    // limits stay as they were, and the wait is the one the last failure
+    // earned, not the next one's.
+    queue->EndRefused();
+    Schedule(queue, policy.Delay(std::max<uint32_t>(record.attempts, 1), retryAfterMs));
 }
 
 void DeliveryManager::DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
@@ -502,6 +515,7 @@ void DeliveryManager::GetQueueState(const std::string& utf8Name, PNQueueState& s
     const std::u16string name = Strings::ToUtf16(utf8Name);
     const QueueCounts counts = storage.CountQueue(name);
     FillStoredState(counts, storage.UnreadableRowOf(name), state);
+    if (counts.pending > 0) state.nextAttemptMs = 0;  // taken into memory and sent now
     // Memory knows better: the front held, its attempts, and the wait.
     const std::shared_ptr<Queue> queue = FindQueue(name);
     const Queue::Snapshot memory = queue ? queue->TakeSnapshot() : Queue::Snapshot{};

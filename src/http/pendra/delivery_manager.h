@@ -118,6 +118,11 @@ private:
     // then retried after the policy's delay or parked.
     void RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request, AttemptRecord record,
                        int32_t status, int32_t action, uint32_t retryAfterMs, const std::string& detail);
+    // The callback declined the attempt unmade: nothing is counted, and the
+    // queue waits the delay of the request's last failure again (or the
+    // callback's wish, when longer).
+    void RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record,
+                            uint32_t retryAfterMs);
     // The front left memory without a delete of this manager (parked,
     // removed, or deleted by another program): the queue goes on.
     void DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id);

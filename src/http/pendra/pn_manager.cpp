@@ -63,7 +63,7 @@ char* CopyText(const std::string& text, char*& cursor) {
 // One block per item: the record, then its texts.
 PNRequestInfo* NewInfo(const Pendra::StoredRequestInfo& stored) {
     const size_t bytes = sizeof(PNRequestInfo) + stored.id.size() + stored.url.size() +
-                         stored.attempts.lastDetail.size() + 3;
+                         stored.attempts.lastDetail.size() + stored.headers.size() + 4;
     auto* block = new (std::align_val_t(alignof(PNRequestInfo))) unsigned char[bytes];
     auto* info = new (block) PNRequestInfo{};
     char* cursor = reinterpret_cast<char*>(block + sizeof(PNRequestInfo));
@@ -78,6 +78,7 @@ PNRequestInfo* NewInfo(const Pendra::StoredRequestInfo& stored) {
     info->lastStatus = stored.attempts.lastStatus;
     info->lastTime = stored.attempts.lastTime;
     info->lastDetail = CopyText(stored.attempts.lastDetail, cursor);
+    info->headers = CopyText(stored.headers, cursor);
     return info;
 }
 

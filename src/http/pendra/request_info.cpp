@@ -16,7 +16,7 @@ void FillStoredState(const QueueCounts& counts, const std::optional<UnreadableRo
     state.pending = static_cast<uint32_t>(std::clamp<int64_t>(counts.pending, 0, UINT32_MAX));
     state.parked = static_cast<uint32_t>(std::clamp<int64_t>(counts.parked, 0, UINT32_MAX));
     if (counts.head) FillHead(counts.head->id, counts.head->attempts, state);
-    state.nextAttemptMs = counts.pending > 0 ? 0 : -1;
+    state.nextAttemptMs = -1;  // the file schedules nothing
     if (counts.pending + counts.parked == 0) {
         state.oldestAgeMs = -1;
     } else if (counts.oldestCreationTime != 0) {

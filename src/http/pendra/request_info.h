@@ -30,6 +30,7 @@ struct StoredRequestInfo {
     uint64_t bodySize = 0;
     bool parked = false;
     AttemptRecord attempts;
+    std::string headers;  // the stored JSON text, as it is; empty when NULL
 };
 
 // The rows of one queue, counted.
@@ -51,7 +52,7 @@ int64_t UnixNowMilliseconds();
 
 // Fills `state` from what the file tells: the counts, the head as stored,
 // the age of the oldest row and the row that stops the queue;
-// nextAttemptMs is 0 while a request is pending, else -1.
+// nextAttemptMs is -1: no attempt is scheduled by the file alone.
 void FillStoredState(const QueueCounts& counts, const std::optional<UnreadableRow>& unreadable,
                      PNQueueState& state);
 // Sets the head's fields of `state`.

@@ -125,7 +125,7 @@ const std::u16string kCountByStatus =
     u"SELECT status = 3, count(*) FROM requests WHERE queue = ? AND status <> 2 GROUP BY status = 3";
 // Columns of a listing: the info, then the attempts when the table exists.
 const std::u16string kInfoColumns =
-    u"r.rowid, r.id, r.type, r.url, r.creationTime, length(r.body), r.status";
+    u"r.rowid, r.id, r.type, r.url, r.creationTime, length(r.body), r.status, r.headers";
 const std::u16string kAttemptColumns = u", a.attempts, a.lastStatus, a.lastDetail, a.lastTime";
 const std::u16string kAttemptJoin = u" LEFT JOIN request_attempts a ON a.id = r.id";
 
@@ -1116,11 +1116,12 @@ StoredRequestInfo SqliteStorage::ReadInfo(const Sqlite::QueryResult& row, bool w
     info.creationTime = row.IsNull(4) ? 0 : UnixMilliseconds(row.GetString(4));
     info.bodySize = static_cast<uint64_t>(std::max<int64_t>(0, row.GetInt64(5)));
     info.parked = row.GetInt32(6) == static_cast<int32_t>(RequestStatus::Parked);
-    if (withAttempts && !row.IsNull(7)) {
-        info.attempts.attempts = static_cast<uint32_t>(std::max<int64_t>(0, row.GetInt64(7)));
-        info.attempts.lastStatus = row.GetInt32(8);
-        info.attempts.lastDetail = TextOrEmpty(row, 9);
-        info.attempts.lastTime = row.GetInt64(10);
+    info.headers = TextOrEmpty(row, 7);
+    if (withAttempts && !row.IsNull(8)) {
+        info.attempts.attempts = static_cast<uint32_t>(std::max<int64_t>(0, row.GetInt64(8)));
+        info.attempts.lastStatus = row.GetInt32(9);
+        info.attempts.lastDetail = TextOrEmpty(row, 10);
+        info.attempts.lastTime = row.GetInt64(11);
     }
     return info;
 }

@@ -41,7 +41,8 @@ public:
     void WaitQueue(const std::string& name, PNWaitCallback callback, void* context, bool checkNow) override
         EXCLUDES(namesMutex);
     void CancelWait(const std::string& name, void* context) override;
-    // What the file tells: nothing is being sent.
+    // What the file tells: nothing is being sent, and no attempt is
+    // scheduled (nextAttemptMs -1).
     void GetQueueState(const std::string& name, PNQueueState& state) override;
     std::vector<StoredRequestInfo> ListRequests(const std::string& name, uint32_t offset, uint32_t limit) override;
     bool RemoveRequest(const std::string& name, const Common::Guid& id) override;
