@@ -775,6 +775,41 @@ TEST(ToolParking, WithNoRunParkedRequestsAreListedRemovedAndRequeued) {
     EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/gone", "/missing", "/missing"}));
 }
 
+// add prints its request's Idempotency-Key: rm and requeue take it as they
+// take the id show prints, with no run and through a live one; a key that
+// several requests carry names none of them.
+TEST(ToolParking, TheKeyAddPrintsNamesItsRequestForRmAndRequeue) {
+    Workspace space;
+    Receiver receiver;
+    for (const char* path : {"/gone", "/dupA", "/dupB", "/kept"}) receiver.Script(path, {{Reply::kStatus, 404}});
+    receiver.Start();
+    const std::string gone = Add(space, {"q", receiver.Url("/gone")});
+    Add(space, {"q", receiver.Url("/dupA"), "-H", "Idempotency-Key: same"});
+    Add(space, {"q", receiver.Url("/dupB"), "-H", "Idempotency-Key: same"});
+    const std::string kept = Add(space, {"q", receiver.Url("/kept")});
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    ASSERT_EQ(ParkedIds(space).size(), 4u);
+
+    const Finished ambiguous = Pendra(space.Args({"rm", "q", "same"}));
+    EXPECT_EQ(ambiguous.code, 1);
+    EXPECT_NE(ambiguous.err.find("2 requests of queue q carry the Idempotency-Key same"), std::string::npos)
+        << ambiguous.err;
+    EXPECT_EQ(Pendra(space.Args({"rm", "q", kept})).code, 0);
+    EXPECT_EQ(Pendra(space.Args({"rm", "q", kept})).code, 1);
+    EXPECT_EQ(ParkedIds(space).size(), 3u);
+
+    Tool run(space.Args({"run", "--retry-delay", "0"}));
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Out();
+    const Finished requeued = Pendra(space.Args({"requeue", "q", gone}));
+    EXPECT_EQ(requeued.code, 0) << requeued.err;
+    ASSERT_TRUE(receiver.WaitForCount(5));
+    EXPECT_EQ(Pendra(space.Args({"rm", "q", "same"})).code, 1);
+    run.Kill(SIGTERM);
+    run.Finish();
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/gone", "/dupA", "/dupB", "/kept", "/gone"}));
+    EXPECT_EQ(ParkedIds(space).size(), 2u);
+}
+
 TEST(ToolDelivery, ReceiverDownAtFirstThenUpGetsEverythingInOrder) {
     Workspace space;
     Receiver receiver;  // refusing connections for now

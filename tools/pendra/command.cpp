@@ -11,6 +11,8 @@
 #include <memory>
 #include <set>
 
+#include <strings.h>
+
 #include "http_rules.h"
 
 namespace PendraTool {
@@ -72,10 +74,10 @@ std::string MethodOfType(int32_t type) {
     return type >= 0 && type < 4 ? kMethods[type] : "type " + std::to_string(type);
 }
 
-// The value of the tool's method header among a request's stored headers
-// (the last of its spellings, as the sender takes it); empty when absent or
-// when the text is not a JSON object. No other value is looked at.
-std::string StoredMethodHeader(const char* headersText) {
+// The value of the header `wanted` among a request's stored headers (the
+// last of its spellings, as the sender takes it); empty when absent or when
+// the text is not a JSON object. No other value is looked at.
+std::string StoredHeader(const char* headersText, const char* wanted) {
     Json::Value headers;
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
@@ -83,16 +85,19 @@ std::string StoredMethodHeader(const char* headersText) {
     if (!reader->parse(headersText, end, &headers, &errors) || !headers.isObject()) return "";
     std::string value;
     for (const std::string& name : headers.getMemberNames()) {
-        if (SameName(name, methodHeader) && headers[name].isString()) value = headers[name].asString();
+        if (SameName(name, wanted) && headers[name].isString()) value = headers[name].asString();
     }
     return value;
+}
+
+bool HasHeaders(const PNRequestInfo& info) {
+    return info.size >= offsetof(PNRequestInfo, headers) + sizeof info.headers && info.headers != nullptr;
 }
 
 // The method the run sends the request with; empty when the stored type and
 // method header make none (each attempt then fails, saying why).
 std::string MethodOfRequest(const PNRequestInfo& info) {
-    const bool hasHeaders = info.size >= offsetof(PNRequestInfo, headers) + sizeof info.headers;
-    const std::string header = hasHeaders ? StoredMethodHeader(info.headers) : "";
+    const std::string header = HasHeaders(info) ? StoredHeader(info.headers, methodHeader) : "";
     if (header.empty()) return MethodOfType(info.type);
     const int32_t code = info.type == 1 ? PN_METHOD_TYPE1
                          : info.type == 2 ? PN_METHOD_TYPE2
@@ -224,15 +229,55 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
     return outcome;
 }
 
+// The library's id of the request of `queue` that `given` names: its id, or
+// the Idempotency-Key add printed for it when no request has that id. False
+// with the outcome set when the key is ambiguous or the listing fails; an
+// unknown text is given back as it is, for the library to refuse.
+bool RequestId(PNManager* manager, const std::string& queue, const std::string& given, bool parkedOnly,
+               std::string& id, Outcome& outcome) {
+    id = given;
+    std::vector<std::string> byKey;
+    constexpr uint32_t kPage = 1000;
+    for (uint32_t offset = 0;; offset += kPage) {
+        PNRequestList* raw = nullptr;
+        if (const int32_t rc = PNListRequests(manager, queue.c_str(), offset, kPage, &raw); rc != PN_OK) {
+            if (rc == PN_ERROR_NOT_FOUND) return true;
+            outcome = LibraryFailure("cannot read the requests of queue " + queue, "PNListRequests", rc);
+            return false;
+        }
+        const std::unique_ptr<PNRequestList, int32_t (*)(PNRequestList*)> page(raw, PNRequestsFree);
+        for (uint32_t i = 0; i < page->count; ++i) {
+            const PNRequestInfo& info = *page->items[i];
+            if (strcasecmp(info.id, given.c_str()) == 0) return true;
+            if (parkedOnly && info.state != PN_REQUEST_PARKED) continue;
+            if (HasHeaders(info) && StoredHeader(info.headers, "Idempotency-Key") == given) byKey.emplace_back(info.id);
+        }
+        if (page->count < kPage) break;
+    }
+    if (byKey.size() > 1) {
+        outcome = Failure(kExitFailure, std::to_string(byKey.size()) + " requests of queue " + queue +
+                                            " carry the Idempotency-Key " + given + "; name one by the id show prints");
+        return false;
+    }
+    if (byKey.size() == 1) id = byKey.front();
+    return true;
+}
+
 Outcome Remove(PNManager* manager, const Command& command) {
-    const int32_t rc = PNRemoveRequest(manager, command.queue.c_str(), command.id.c_str());
+    std::string id;
+    Outcome outcome;
+    if (!RequestId(manager, command.queue, command.id, false, id, outcome)) return outcome;
+    const int32_t rc = PNRemoveRequest(manager, command.queue.c_str(), id.c_str());
     if (rc == PN_ERROR_NOT_FOUND) return Failure(kExitFailure, "queue " + command.queue + " holds no request " + command.id);
     if (rc != PN_OK) return LibraryFailure("cannot remove the request", "PNRemoveRequest", rc);
     return {};
 }
 
 Outcome Requeue(PNManager* manager, const Command& command) {
-    const int32_t rc = PNRequeueRequest(manager, command.queue.c_str(), command.id.empty() ? nullptr : command.id.c_str());
+    std::string id;
+    Outcome outcome;
+    if (!command.id.empty() && !RequestId(manager, command.queue, command.id, true, id, outcome)) return outcome;
+    const int32_t rc = PNRequeueRequest(manager, command.queue.c_str(), id.empty() ? nullptr : id.c_str());
     if (rc == PN_ERROR_NOT_FOUND) {
         return Failure(kExitFailure, "queue " + command.queue + " holds no parked request " + command.id);
     }

@@ -248,7 +248,7 @@ any other method as well: add -X), or "?" (JSON null) when what is stored
 makes none; the URL shows user information as *** and its query values as
 ***; OUTCOME is the last attempt's status, "failed (REASON)" or "-". No
 header value is printed. ID is the library's id of the request, which rm and
-requeue take (it is not the Idempotency-Key add prints). With --json: one
+requeue take, as they take the Idempotency-Key add printed. With --json: one
 array of {"queue", "id", "state", "method", "url", "ageMs", "bodySize",
 "attempts", "last"}.
 )TEXT";
@@ -261,13 +261,15 @@ sent, and its queue goes on without it until requeue or rm.
 )TEXT";
 constexpr char kRmUsage[] = R"TEXT(Usage: pendra [--db FILE] rm QUEUE ID
 
-Deletes one request of QUEUE, pending or parked; ID as show prints it. When
+Deletes one request of QUEUE, pending or parked; ID as show prints it, or
+the Idempotency-Key add printed (refused when several requests carry it). When
 it is being sent, that exchange completes and it is never sent again.
 Exits 1 when QUEUE holds no such request.
 )TEXT";
 constexpr char kRequeueUsage[] = R"TEXT(Usage: pendra [--db FILE] requeue QUEUE ID|--all
 
-Puts a parked request of QUEUE (ID as show prints it), or with --all every
+Puts a parked request of QUEUE (ID as show prints it, or the Idempotency-Key
+add printed), or with --all every
 parked one, back in its place in the queue's order; a live run then
 delivers it. Exits 1 when ID names no parked
 request of QUEUE.
