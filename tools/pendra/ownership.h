@@ -5,8 +5,9 @@
 //   process dies, however it dies.
 // - `pendra run` takes the lock for its whole life, then listens on
 //   "FILE.sock" (mode 0600) before it opens the manager; connections made
-//   meanwhile wait in the listen backlog. It serves add, list, count and
-//   drop there, to peers running as its own user only.
+//   meanwhile wait in the listen backlog. It serves every other command
+//   there (add, list, count, drop, show, parked, rm, requeue, retry), to
+//   peers running as its own user only.
 // - Any other command first tries the socket; when no run answers it takes
 //   the lock itself, opens a store-only manager (it sends nothing and reads
 //   no row to open), executes and exits.
