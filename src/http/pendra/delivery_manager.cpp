@@ -384,11 +384,15 @@ void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) return;
         if (queue->NeedsRefill()) {
-            // Moves the queue's cursor in the store past the batch; writes nothing.
-            bool cut = false;
-            RequestBatch batch = storage.FetchPending(queue->name, config.batchSize, Queue::kByteBudget, &cut);
-            if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
-            queue->Refill(std::move(batch), cut);
+            // Writes nothing. The store's cursor moves past the batch only
+            // once the queue holds it: a refill that fails, for want of
+            // memory too, reads the same rows again.
+            storage.FetchPending(queue->name, config.batchSize, Queue::kByteBudget,
+                                 [&](RequestBatch&& batch, bool cut) {
+                                     queue->order.AssertHeld();  // this thread's, taken above
+                                     if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
+                                     queue->Refill(std::move(batch), cut);
+                                 });
         }
     }
     // Also after a refill: one that found nothing leaves the queue drained,

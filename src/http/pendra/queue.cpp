@@ -68,13 +68,24 @@ void DeliveryManager::Queue::Push(const Request& request) {
     }
 }
 
+// All or nothing: the store counts the batch as read only once this returns.
 void DeliveryManager::Queue::Refill(RequestBatch batch, bool cut) {
     std::deque<std::shared_ptr<const Request>> shared = Shared(std::move(batch));
+    uint64_t bytes = 0;
+    for (const auto& request : shared) bytes += request->body.size();
     Common::MutexLock guard(&lock);
-    for (auto& request : shared) {
-        heldBytes += request->body.size();
-        loadedRequests.push_back(std::move(request));
+    if (loadedRequests.empty()) {
+        loadedRequests.swap(shared);
+    } else {
+        const size_t before = loadedRequests.size();
+        try {
+            for (const auto& request : shared) loadedRequests.push_back(request);
+        } catch (...) {
+            loadedRequests.erase(loadedRequests.begin() + static_cast<std::ptrdiff_t>(before), loadedRequests.end());
+            throw;
+        }
     }
+    heldBytes += bytes;
     overflow = cut || loadedRequests.size() >= batchSize;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "common/error.h"
@@ -595,6 +596,16 @@ void SqliteStorage::ForgetAdded(FetchedIds& fetched) {
 
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
                                          bool* cut) {
+    RequestBatch taken;
+    FetchPending(queue, limit, byteBudget, [&](RequestBatch&& batch, bool batchCut) {
+        taken = std::move(batch);
+        if (cut != nullptr) *cut = batchCut;
+    });
+    return taken;
+}
+
+void SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
+                                 const BatchTaker& take) {
     Common::MutexLock statements(&connectionMutex);
     Common::MutexLock held(&heldMutex);
     FetchedIds fetched;
@@ -604,9 +615,23 @@ RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t l
         PendingReads reads = PrepareReads();
         pending = ReadPending(reads, queue, limit, byteBudget, fetched);  // leaves nothing noted when it throws
     }
-    if (pending.last) Advance(queue, *pending.last, pending.requests.size());
-    if (cut != nullptr) *cut = pending.cut;
-    return std::move(pending.requests);
+    // The cursor's entry exists before the batch is taken, so that moving it
+    // afterwards cannot fail.
+    auto cursor = cursors.end();
+    bool created = false;
+    const size_t rows = pending.requests.size();
+    try {
+        if (pending.last) std::tie(cursor, created) = cursors.try_emplace(queue);
+        take(std::move(pending.requests), pending.cut);
+    } catch (...) {
+        if (created) cursors.erase(cursor);
+        ForgetAdded(fetched);
+        throw;
+    }
+    if (pending.last) {
+        cursor->second.rowid = *pending.last;
+        cursor->second.held += rows;
+    }
 }
 
 std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t byteBudget) {

@@ -135,6 +135,12 @@ public:
     // is unreadable until that row leaves memory.
     RequestBatch FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget = kNoByteBudget,
                               bool* cut = nullptr);
+    // FetchPending that hands the batch and `cut` to `take` before the
+    // cursor moves, under the store's locks: when `take` throws, the cursor
+    // stays and the rows count as never read, so the next fetch reads them
+    // again. `take` must not call the store.
+    using BatchTaker = std::function<void(RequestBatch&& batch, bool cut)>;
+    void FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget, const BatchTaker& take);
     // FetchPending for every queue of ListQueueNames. A queue with an
     // unreadable row gets its error and keeps its cursor; the others are
     // fetched. Throws only when the database fails; no cursor then moves.
