@@ -368,8 +368,33 @@ SqliteStorage::SqliteStorage(const std::u16string& path) : lock(path), connectio
 }
 
 // The connection closes before the lock goes, so that no second owner opens
-// the file while this one may still write it.
-SqliteStorage::~SqliteStorage() { connection.reset(); }
+// the file while this one may still write it; it closes only once its
+// statements are finalized.
+SqliteStorage::~SqliteStorage() {
+    compiled.clear();
+    connection.reset();
+}
+
+SqliteStorage::Lease::Lease(Kept& kept) noexcept : kept(&kept), command(kept.command.get()) { kept.lent = true; }
+
+SqliteStorage::Lease::Lease(std::unique_ptr<Sqlite::Command> own) noexcept
+    : own(std::move(own)), command(this->own.get()) {}
+
+SqliteStorage::Lease::~Lease() {
+    try {
+        command->ResetAll();
+    } catch (...) {
+        // A failed step reports its error again here; it was thrown already.
+    }
+    if (kept != nullptr) kept->lent = false;
+}
+
+SqliteStorage::Lease SqliteStorage::Prepared(const std::u16string& text) {
+    Kept& entry = compiled[&text];
+    if (entry.lent) return Lease(connection->CreateCommand(text));
+    if (!entry.command) entry.command = connection->CreateCommand(text);
+    return Lease(entry);
+}
 
 // Reads the schema and the partial index, and writes only what is missing
 // or marked: a file this build wrote opens without a write, so on a full
@@ -490,17 +515,17 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
 
 bool SqliteStorage::ApplyInSavepoint(Writer& writer) noexcept {
     try {
-        connection->CreateCommand(kSavepoint)->ExecuteNonQuery();
+        Prepared(kSavepoint)->ExecuteNonQuery();
         writer.apply();
-        connection->CreateCommand(kRelease)->ExecuteNonQuery();
+        Prepared(kRelease)->ExecuteNonQuery();
         return true;
     } catch (...) {
         writer.failure = std::current_exception();
     }
     try {
         if (!connection->InTransaction()) return false;
-        connection->CreateCommand(kRollbackToSavepoint)->ExecuteNonQuery();
-        connection->CreateCommand(kRelease)->ExecuteNonQuery();
+        Prepared(kRollbackToSavepoint)->ExecuteNonQuery();
+        Prepared(kRelease)->ExecuteNonQuery();
         return true;
     } catch (...) {
         return false;
@@ -548,7 +573,7 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
         // that the thread sanitizer does not see.
         std::u16string creationTime;
         CreationTimeFormat().Format(request.creationTime, creationTime);
-        auto command = connection->CreateCommand(kInsert);
+        Lease command = Prepared(kInsert);
         const int64_t rowid = NextRowid(request.queue);
         command->BindInt64(1, rowid);
         command->BindString(2, id);
@@ -575,10 +600,12 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
 // the queue's cursor: once the rows at the end are deleted, the largest one
 // left may lie below it.
 int64_t SqliteStorage::NextRowid(const std::u16string& queue) {
-    auto command = connection->CreateCommand(kLargestRowid);
-    auto result = command->ExecuteQuery();
-    int64_t largest = result->IsValid() && !result->IsNull(0) ? result->GetInt64(0) : 0;
-    command->ResetStatement();
+    int64_t largest = 0;
+    {
+        Lease command = Prepared(kLargestRowid);
+        auto result = command->ExecuteQuery();
+        if (result->IsValid() && !result->IsNull(0)) largest = result->GetInt64(0);
+    }
     const auto cursor = cursors.find(queue);
     if (cursor != cursors.end()) largest = std::max(largest, cursor->second.rowid);
     if (largest == INT64_MAX) {
@@ -824,7 +851,7 @@ void SqliteStorage::NoteId(const Common::Guid& id, const std::u16string& text, c
     if (!taken && !canonicalText) {
         // The row stored with the canonical text is held when its queue's
         // cursor has passed it: rows are deleted once they leave memory.
-        auto command = connection->CreateCommand(kRowOfId);
+        Lease command = Prepared(kRowOfId);
         command->BindString(1, canonical);
         auto result = command->ExecuteQuery();
         if (result->IsValid() && result->GetColumnType(1) == SQLITE_TEXT) {
@@ -852,7 +879,7 @@ std::u16string SqliteStorage::StoredText(const Common::Guid& id) {
 }
 
 void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::u16string& text) {
-    auto command = connection->CreateCommand(statement);
+    Lease command = Prepared(statement);
     command->BindString(1, text);
     command->ExecuteNonQuery();
 }
@@ -865,7 +892,7 @@ void SqliteStorage::DeleteRequest(const Common::Guid& id) {
         Common::MutexLock held(&heldMutex);
         text = StoredText(id);
         row.reset();
-        auto command = connection->CreateCommand(kDeleteRequest);
+        Lease command = Prepared(kDeleteRequest);
         command->BindString(1, text);
         auto deleted = command->ExecuteQuery();
         if (deleted->IsValid() && deleted->GetColumnType(1) == SQLITE_TEXT) {
@@ -896,7 +923,7 @@ void SqliteStorage::DeleteQueue(const std::u16string& queue) {
 
 int64_t SqliteStorage::CountRequests(const std::u16string& queue) {
     Common::MutexLock statements(&connectionMutex);
-    auto command = connection->CreateCommand(kCount);
+    Lease command = Prepared(kCount);
     command->BindString(1, queue);
     auto result = command->ExecuteQuery();
     const int64_t count = result->IsValid() ? result->GetInt64(0) : 0;
@@ -977,7 +1004,7 @@ std::optional<AttemptRecord> SqliteStorage::ReadPendingAttempts(const Common::Gu
     Common::MutexLock statements(&connectionMutex);
     Common::MutexLock held(&heldMutex);
     withAttempts = withAttempts && AttemptsTableExists();
-    auto command = connection->CreateCommand(withAttempts ? kPendingWithAttempts : kPendingStatus);
+    Lease command = Prepared(withAttempts ? kPendingWithAttempts : kPendingStatus);
     command->BindString(1, StoredText(id));
     auto row = command->ExecuteQuery();
     std::optional<AttemptRecord> record;
@@ -1002,7 +1029,7 @@ void SqliteStorage::RecordAttempt(const Common::Guid& id, const AttemptRecord& r
         connectionMutex.AssertHeld();
         Common::MutexLock held(&heldMutex);
         const std::u16string text = StoredText(id);
-        auto command = connection->CreateCommand(kWriteAttempts);
+        Lease command = Prepared(kWriteAttempts);
         command->BindString(1, text);
         command->BindInt64(2, record.attempts);
         command->BindInt32(3, record.lastStatus);
@@ -1011,7 +1038,7 @@ void SqliteStorage::RecordAttempt(const Common::Guid& id, const AttemptRecord& r
         command->ExecuteNonQuery();
         parked.reset();
         if (!park) return;
-        auto update = connection->CreateCommand(kPark);
+        Lease update = Prepared(kPark);
         update->BindString(1, text);
         auto row = update->ExecuteQuery();
         if (row->IsValid() && row->GetColumnType(1) == SQLITE_TEXT) parked.emplace(row->GetInt64(0), row->GetString(1));

@@ -10,7 +10,10 @@
 // insertion (rowid) order, which no clock change can disturb: each new row
 // takes the rowid after the largest one, which the store gives it itself,
 // since SQLite picks rowids at random once the largest possible one is
-// taken. Every operation compiles its statements anew on the one connection.
+// taken. The statements of the writes and of the look-ups of one row are
+// compiled once, on their first use, and kept while the store lives; each
+// is reset, its bindings cleared, as soon as its use ends. A fetch compiles
+// its own statements once for all the queues it reads.
 //
 // Nothing is written to take a row into memory. The store keeps a cursor
 // per queue while it holds rows of it in memory: the largest rowid it handed
@@ -247,6 +250,31 @@ private:
         std::optional<std::pair<std::string, std::map<std::string, std::string>>> headers;
         std::optional<std::pair<std::string, std::vector<int32_t>>> allowedStatus;
     };
+    // A kept statement (Prepared) lent for one use. When the lease ends the
+    // statement is reset and its bindings cleared, failures dropped: between
+    // uses no statement holds a read of the file or a copy of a bound body.
+    struct Kept {
+        std::unique_ptr<Sqlite::Command> command;
+        bool lent = false;
+    };
+    class Lease : Common::NonCopyable {
+    public:
+        explicit Lease(Kept& kept) noexcept;                           // the kept statement
+        explicit Lease(std::unique_ptr<Sqlite::Command> own) noexcept;  // one of its own
+        ~Lease();
+        Sqlite::Command* operator->() const noexcept { return command; }
+        Sqlite::Command& operator*() const noexcept { return *command; }
+
+    private:
+        std::unique_ptr<Sqlite::Command> own;
+        Kept* kept = nullptr;
+        Sqlite::Command* command;
+    };
+    // The statement of `text`, one of the texts built at load (found by its
+    // address): compiled on its first use and kept; a statement of its own
+    // while the kept one is lent (a nested use of the same text).
+    Lease Prepared(const std::u16string& text) REQUIRES(connectionMutex);
+
     class ReadTransaction;
     // The statements of a queue's fetch: the rows, and the large bodies
     // (prepared at the first one).
@@ -306,6 +334,9 @@ private:
     // Set once by the constructor; used (and so read) only under
     // connectionMutex.
     std::shared_ptr<Sqlite::Connection> connection GUARDED_BY(connectionMutex);
+    // Statements of `connection`, by the address of their text; finalized
+    // before the connection closes.
+    std::map<const std::u16string*, Kept> compiled GUARDED_BY(connectionMutex);
     // Guards what the store knows of the rows in memory (storedIds and
     // cursors): taken inside connectionMutex by the statements that read or
     // move them, and alone once a write has committed, so that a writer
