@@ -272,6 +272,32 @@ TEST(Delivery, AnotherQueueSendsWhileADeleteCommits) {
     EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
+// With one worker and one commit thread, the deletes of the requests
+// delivered while a delete's commit is held in its first sync do not take
+// a commit each once it ends: they share the next one.
+TEST(Delivery, DeletesDeliveredWhileADeleteCommitsShareTheNextCommit) {
+    TestSupport::SyncVfs vfs;
+    TestSupport::TempPath path("delivery");
+    Host host;
+    auto m = vfs.OpenOn([&] { return std::make_unique<Manager>(host, path.str(), PNManagerConfig{1, 8, 3600}); });
+    const std::vector<std::string> queues = {"a", "b", "c", "d", "e", "f", "g"};
+    host.Hold();
+    for (const std::string& queue : queues) ASSERT_EQ(m->Submit(queue, queue + "1"), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(1));
+    std::vector<Drains::Slot*> drained;
+    for (const std::string& queue : queues) drained.push_back(WatchDrain(m->get(), queue));
+    vfs.HoldNextSync();  // the first delivered request's delete
+    host.Release();
+    ASSERT_TRUE(vfs.WaitHeld());
+    const bool sentMeanwhile = host.WaitForCalls(queues.size(), 10s);
+    const int commitsBefore = vfs.JournalsDeleted();
+    vfs.Release();
+    ASSERT_TRUE(sentMeanwhile);
+    for (Drains::Slot* slot : drained) ASSERT_TRUE(WaitWatched(slot));
+    EXPECT_EQ(vfs.JournalsDeleted() - commitsBefore, 2);  // the held commit, then one for the six others
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+}
+
 // A row this library cannot read stops only its own queue, at start-up and
 // when a refill meets it: the other queues deliver, the row stays as it is
 // (a row read before it in the same refill stays pending, not stranded as

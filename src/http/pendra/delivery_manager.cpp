@@ -45,6 +45,11 @@ constexpr auto kFirstDeletePause = std::chrono::milliseconds(10);
 constexpr auto kLastShortDeletePause = kFirstDeletePause * (1 << (kShortDeletePauses - 1));
 constexpr auto kShortDeletePausesInAll = kLastShortDeletePause * 2 - kFirstDeletePause;
 
+// One thread writes the deletes, a batch after another; while it does,
+// another records the outcomes of the batch before. A single worker gets a
+// single commit thread, which does both in turn.
+uint32_t CommitThreads(const PNManagerConfig& config) { return std::min<uint32_t>(config.threadCount, 2); }
+
 }  // namespace
 
 DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
@@ -59,8 +64,8 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
       policy(retryPolicy),
       storage(Strings::ToUtf16(databasePath)),
       dispatcher(StartDispatcher(config.threadCount)),
-      commitDispatcher(StartDispatcher(config.threadCount)),
-      commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), config.threadCount)),
+      commitDispatcher(StartDispatcher(CommitThreads(config))),
+      commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), CommitThreads(config))),
       timeoutControl(uint64_t{config.retryDelay} * 1000u, [this](const RetryKey& key) { ResumeQueue(key); }),
       executor(std::make_shared<RequestExecutor>(send, sendEx, context)) {
     try {
@@ -256,10 +261,12 @@ void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request
 
 namespace {
 
+// Bounds one write of deletes, as the store bounds the writes of one
+// commit: the writes queued behind it wait for no more.
+constexpr size_t kMostDeletesPerCommit = 128;
+
 struct CommitTask {
-    DeliveryManager* manager;
-    std::shared_ptr<DeliveryManager::Queue> queue;
-    Common::Guid id;
+    std::function<void()> work;
 };
 
 }  // namespace
@@ -268,26 +275,107 @@ bool DeliveryManager::PostCommit(const std::shared_ptr<Queue>& queue, const Comm
     try {
         Common::MutexLock guard(&commitsMutex);
         if (!commitsOpen) return false;
-        auto commit = std::make_unique<CommitTask>(CommitTask{this, queue, id});
+        delivered.push_back(Delivered{queue, id});
+        if (committing) return true;  // the commit task takes it with its next batch
+        if (!PostToCommits([this] { CommitDelivered(); })) {
+            delivered.pop_back();
+            return false;
+        }
+        committing = true;
+        return true;
+    } catch (...) {
+        return false;  // no memory for the entry: nothing was added
+    }
+}
+
+bool DeliveryManager::PostToCommits(std::function<void()> work) noexcept {
+    try {
+        auto commit = std::make_unique<CommitTask>(CommitTask{std::move(work)});
         // The handle may go at once: an executed task runs all the same.
         TaskHandle task(wrk_concurrent_queue_task_alloc(commits.Get(), RunCommitTask, commit.get()));
         commit.release();  // the task frees it
-        wrk_task_exec(task.Get());  // only schedules, so holding the lock is safe
+        wrk_task_exec(task.Get());  // only schedules, so holding a lock is safe
         return true;
     } catch (...) {
-        return false;  // no memory for the task
+        return false;
     }
 }
 
 int DeliveryManager::RunCommitTask(void* argument) {
     std::unique_ptr<CommitTask> commit(static_cast<CommitTask*>(argument));
     try {
-        commit->manager->RecordDelivered(commit->queue, commit->id);
+        commit->work();
     } catch (...) {
-        // RecordDelivered records every outcome itself; nothing may escape
-        // into the task-queue layer.
+        // The work records every outcome itself; nothing may escape into the
+        // task-queue layer.
     }
     return 0;
+}
+
+void DeliveryManager::CommitDelivered() {
+    std::vector<Delivered> batch;
+    TakeDelivered(batch);
+    while (!batch.empty()) {
+        const size_t deleted = DeleteBatch(batch);
+        // The next batch gathered while this one committed: this thread
+        // writes it at once, and another records this batch's outcomes.
+        std::vector<Delivered> next;
+        TakeDelivered(next);
+        if (next.empty() || CommitThreads(config) < 2 || !PostOutcomes(batch, deleted)) RecordBatch(batch, deleted);
+        batch.swap(next);
+    }
+}
+
+void DeliveryManager::TakeDelivered(std::vector<Delivered>& batch) noexcept {
+    Common::MutexLock guard(&commitsMutex);
+    batch.swap(delivered);
+    if (batch.empty()) committing = false;
+}
+
+size_t DeliveryManager::DeleteBatch(const std::vector<Delivered>& batch) noexcept {
+    size_t deleted = 0;
+    try {
+        std::vector<Common::Guid> ids;
+        ids.reserve(std::min(batch.size(), kMostDeletesPerCommit));
+        while (deleted < batch.size()) {
+            const size_t count = std::min(batch.size() - deleted, kMostDeletesPerCommit);
+            ids.clear();
+            for (size_t i = deleted; i < deleted + count; ++i) ids.push_back(batch[i].id);
+            storage.DeleteRequests(ids);
+            deleted += count;
+        }
+    } catch (...) {
+        // The rest are deleted again one by one, each with its own outcome.
+    }
+    return deleted;
+}
+
+bool DeliveryManager::PostOutcomes(std::vector<Delivered>& batch, size_t deleted) noexcept {
+    try {
+        auto outcomes = std::make_shared<std::vector<Delivered>>();
+        std::function<void()> work = [this, outcomes, deleted] { RecordBatch(*outcomes, deleted); };
+        outcomes->swap(batch);
+        if (PostToCommits(std::move(work))) return true;
+        batch.swap(*outcomes);  // not posted: the caller records them
+        return false;
+    } catch (...) {
+        return false;  // no memory: `batch` is as it was
+    }
+}
+
+void DeliveryManager::RecordBatch(std::vector<Delivered>& batch, size_t deleted) noexcept {
+    for (size_t i = 0; i < batch.size(); ++i) {
+        try {
+            if (i < deleted) {
+                DropFront(batch[i].queue, batch[i].id);
+            } else {
+                RecordDelivered(batch[i].queue, batch[i].id);
+            }
+        } catch (...) {
+            // Each one records its own outcome; a failure leaves the others to go on.
+        }
+    }
+    batch.clear();
 }
 
 void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {

@@ -10,9 +10,15 @@
 // store; only then do the members go, in reverse order.
 //
 // A delivered request's delete commits on a thread of the commit
-// dispatcher (as many threads as workers, so that concurrent deletes still
-// share commits): the worker that sent it goes on to other queues' sends
+// dispatcher: the worker that sent it goes on to other queues' sends
 // meanwhile, while its queue starts nothing until the commit has ended.
+// The delivered requests wait in one list; one commit task at a time takes
+// every one waiting and deletes their rows in one write (a bounded number
+// to a write), and while that write commits the next ones gather: a commit
+// carries every delete delivered meanwhile, not one per thread. Once it has
+// committed, the task hands the outcomes (refill, drain waiters, next send)
+// to the other commit thread (there are two, one with a single worker) and
+// writes the next batch.
 //
 // Delivery promise: a request is sent until its status is accepted, one at
 // a time and in acknowledgement order per queue; an accepted request stays
@@ -39,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/mutex.h"
 #include "http/pendra/pn_manager.h"
@@ -105,11 +112,33 @@ private:
     // The body of a delivery task: sends the front request (unless it was
     // delivered already) and records the outcome.
     void Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered);
-    // Hands the recording of a delivered request to a commit thread; false
-    // when it could not (no memory, or the manager closing), and then the
-    // caller records it itself.
+    // A delivered request whose row waits for its delete.
+    struct Delivered {
+        std::shared_ptr<Queue> queue;
+        Common::Guid id;
+    };
+    // Hands the recording of a delivered request to the commit threads;
+    // false when it could not (no memory, or the manager closing), and then
+    // the caller records it itself.
     bool PostCommit(const std::shared_ptr<Queue>& queue, const Common::Guid& id) EXCLUDES(commitsMutex);
+    // Runs `work` on a commit thread; false when it could not (no memory).
+    bool PostToCommits(std::function<void()> work) noexcept;
     static int RunCommitTask(void* argument);
+    // The commit task: deletes the waiting requests' rows, a batch after
+    // another, until none waits.
+    void CommitDelivered() EXCLUDES(commitsMutex);
+    // Moves every waiting request into the empty `batch`; none waiting
+    // ends the commit task.
+    void TakeDelivered(std::vector<Delivered>& batch) noexcept EXCLUDES(commitsMutex);
+    // Deletes the batch's rows, kMostDeletesPerCommit to a write; how many,
+    // from its start, were deleted.
+    size_t DeleteBatch(const std::vector<Delivered>& batch) noexcept;
+    // Hands the batch's outcomes to another commit thread (RecordBatch);
+    // false, `batch` left as it was, when it could not.
+    bool PostOutcomes(std::vector<Delivered>& batch, size_t deleted) noexcept;
+    // The first `deleted` of the batch go on as delivered; the others'
+    // deletes are tried again one by one (RecordDelivered). Empties `batch`.
+    void RecordBatch(std::vector<Delivered>& batch, size_t deleted) noexcept;
     // Deletes the delivered front request's row, then refills the queue or
     // tells its waiters, and starts the next send; or, when the store
     // refuses the delete, keeps the request and retries after a pause.
@@ -158,6 +187,10 @@ private:
     const WorkQueueHandle commits;  // as wide as the commit dispatcher
     Common::Mutex commitsMutex;
     bool commitsOpen GUARDED_BY(commitsMutex) = true;  // cleared when closing, before the commits are awaited
+    // At most one per queue, each waiting for its queue's delivery task to
+    // end, so bounded by the number of queues.
+    std::vector<Delivered> delivered GUARDED_BY(commitsMutex);  // oldest first
+    bool committing GUARDED_BY(commitsMutex) = false;           // a commit task is posted or deleting
     std::map<std::u16string, std::shared_ptr<Queue>> queues GUARDED_BY(queuesMutex);
     // Work queues of cleaned-up queues whose tasks may still run: a queue
     // created again under the name runs its tasks after theirs.

@@ -884,30 +884,40 @@ void SqliteStorage::ExecuteWithText(const std::u16string& statement, const std::
     command->ExecuteNonQuery();
 }
 
-void SqliteStorage::DeleteRequest(const Common::Guid& id) {
-    std::u16string text;
-    std::optional<std::pair<int64_t, std::u16string>> row;  // its rowid and queue
+void SqliteStorage::DeleteRequest(const Common::Guid& id) { DeleteRequests({&id, 1}); }
+
+void SqliteStorage::DeleteRequests(std::span<const Common::Guid> ids) {
+    struct Deleted {
+        std::u16string text;                                    // as stored
+        std::optional<std::pair<int64_t, std::u16string>> row;  // its rowid and queue
+    };
+    std::vector<Deleted> deleted(ids.size());
     Write([&] {
         connectionMutex.AssertHeld();
         Common::MutexLock held(&heldMutex);
-        text = StoredText(id);
-        row.reset();
+        const bool attempts = keepAttempts;
         Lease command = Prepared(kDeleteRequest);
-        command->BindString(1, text);
-        auto deleted = command->ExecuteQuery();
-        if (deleted->IsValid() && deleted->GetColumnType(1) == SQLITE_TEXT) {
-            row.emplace(deleted->GetInt64(0), deleted->GetString(1));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            Deleted& entry = deleted[i];
+            entry.text = StoredText(ids[i]);
+            entry.row.reset();
+            command->BindString(1, entry.text);
+            {
+                auto result = command->ExecuteQuery();
+                if (result->IsValid() && result->GetColumnType(1) == SQLITE_TEXT) {
+                    entry.row.emplace(result->GetInt64(0), result->GetString(1));
+                }
+            }
+            command->ResetStatement();
+            if (attempts) ExecuteWithText(kDeleteAttempts, entry.text);
         }
-        command->ResetStatement();
-        if (keepAttempts) ExecuteWithText(kDeleteAttempts, text);
     });
     Common::MutexLock held(&heldMutex);
-    if (row) {
-        const auto cursor = cursors.find(row->second);
-        if (cursor != cursors.end() && row->first <= cursor->second.rowid) Release(row->second);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ReleaseIfHeld(deleted[i].row);
+        const auto stored = storedIds.find(IdText(ids[i]));
+        if (stored != storedIds.end() && stored->second.text == deleted[i].text) storedIds.erase(stored);
     }
-    const auto stored = storedIds.find(IdText(id));
-    if (stored != storedIds.end() && stored->second.text == text) storedIds.erase(stored);
 }
 
 void SqliteStorage::DeleteQueue(const std::u16string& queue) {

@@ -149,6 +149,9 @@ public:
     // fetched. Throws only when the database fails; no cursor then moves.
     std::vector<QueueBatch> FetchPendingAll(uint32_t limit, uint64_t byteBudget = kNoByteBudget);
     void DeleteRequest(const Common::Guid& id);
+    // Deletes every request as DeleteRequest does, all in one write of a
+    // group commit: either all of them or none (when it throws).
+    void DeleteRequests(std::span<const Common::Guid> ids);
     void DeleteQueue(const std::u16string& queue);
     // Rows of the queue whose status is not 2.
     int64_t CountRequests(const std::u16string& queue);
