@@ -3,10 +3,12 @@
 #include "http/pendra/sqlite_storage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "common/error.h"
 #include "host_harness.h"
@@ -410,6 +412,52 @@ TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndHoldsNothing) {
         }
         EXPECT_EQ(file.Column(kWholeRow + " WHERE queue = 'n'"), before);
     }
+}
+
+// The store keeps its statements compiled from one operation to the next,
+// each reset as its use ends, also where a read stops early or fails: between
+// operations it holds no read of the file, and another program takes the
+// whole file at once (no busy time-out: a read still held fails it).
+TEST_F(Store, BetweenOperationsItHoldsNoReadOfTheFile) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.str().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto takeWhole = [&] {
+        const int result = sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        if (result == SQLITE_OK) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        return result;
+    };
+    store->KeepAttempts();
+    std::vector<Request> stored;
+    for (int i = 0; i < 4; ++i) stored.push_back(Make(u"q", i));
+    for (int i : {1, 2}) stored[i].body.assign(100, 1);
+    const struct Case {
+        const char* what;
+        std::function<void()> operation;
+    } cases[] = {
+        {"store", [&] { for (const Request& r : stored) store->StoreRequest(r); }},
+        {"fetch stopped by its limit", [&] { EXPECT_EQ(store->FetchPending(u"q", 1).size(), 1u); }},
+        {"fetch stopped by its budget", [&] { EXPECT_EQ(store->FetchPending(u"q", 10, 50).size(), 1u); }},
+        {"count", [&] { EXPECT_EQ(store->CountRequests(u"q"), 4); }},
+        {"attempts", [&] { EXPECT_TRUE(store->ReadPendingAttempts(stored[0].id, true)); }},
+        {"delete", [&] { store->DeleteRequest(stored[0].id); }},
+        {"fetch failing at an unreadable row",
+         [&] {
+             file.Exec("INSERT INTO requests VALUES ('00000000-0000-4000-8000-00000000000A','q',1,'u','null',NULL,"
+                       "'x','2024-01-01T00:00:00.000Z',0)");
+             EXPECT_THROW(store->FetchPending(u"q", 10), Common::Error);
+         }},
+        {"insert failing at a full rowid",
+         [&] {
+             file.Exec("UPDATE requests SET rowid = 9223372036854775807 "
+                       "WHERE id = '00000000-0000-4000-8000-00000000000A'");
+             EXPECT_THROW(store->StoreRequest(Make(u"q", 9)), Common::Error);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.operation();
+        EXPECT_EQ(takeWhole(), SQLITE_OK) << c.what;
+    }
+    sqlite3_close(other);
 }
 
 // At start-up each queue is fetched on its own: an unreadable row stops only
