@@ -298,6 +298,43 @@ TEST(Delivery, DeletesDeliveredWhileADeleteCommitsShareTheNextCommit) {
     EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
+// Among deletes that share one write, one the file refuses (here by a
+// trigger another program put on the table) fails that write; each delete
+// then has its own outcome: the others' queues go on, and the refused
+// request holds its queue, never sent again, until its row can go.
+TEST(Delivery, ADeleteRefusedAmongTheDeletesOfOneWriteHoldsOnlyItsOwnQueue) {
+    TestSupport::SyncVfs vfs;
+    TestSupport::TempPath path("delivery");
+    Host host;
+    auto m = vfs.OpenOn([&] { return std::make_unique<Manager>(host, path.str(), PNManagerConfig{1, 8, 1}); });
+    Database other(path.str());
+    other.Exec(
+        "CREATE TRIGGER keep BEFORE DELETE ON requests WHEN old.queue = 'c' BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    const std::vector<std::string> queues = {"a", "b", "c", "d"};
+    ASSERT_NO_FATAL_FAILURE(SubmitTwoEachHoldingTheFirstSend(host, *m, queues));
+    std::vector<Drains::Slot*> drained;
+    for (const std::string& queue : queues) drained.push_back(WatchDrain(m->get(), queue));
+    vfs.HoldNextSync();  // a1's delete: b1, c1 and d1 are delivered meanwhile
+    host.Release();
+    ASSERT_TRUE(vfs.WaitHeld());
+    const bool sentMeanwhile = host.WaitForCalls(queues.size(), 10s);
+    vfs.Release();
+    ASSERT_TRUE(sentMeanwhile);
+    for (size_t i : {0, 1, 3}) ASSERT_TRUE(WaitWatched(drained[i])) << queues[i];
+    // Long enough for the refused delete's short pauses and a retry after
+    // the retry delay, and for c2 to be sent if c1 had let go of its queue.
+    EXPECT_FALSE(host.WaitForCalls(2 * queues.size(), 1500ms));
+    EXPECT_EQ(Bodies(host.Calls(), "c"), std::vector<std::string>{"c1"});
+    EXPECT_EQ(other.Column("SELECT queue FROM requests"), (std::vector<std::string>{"c", "c"}));
+
+    other.Exec("DROP TRIGGER keep");
+    ASSERT_TRUE(WaitWatched(drained[2]));
+    for (const std::string& queue : queues) {
+        EXPECT_EQ(Bodies(host.Calls(), queue), (std::vector<std::string>{queue + "1", queue + "2"})) << queue;
+    }
+    EXPECT_EQ(other.Rows(), 0u);
+}
+
 // A row this library cannot read stops only its own queue, at start-up and
 // when a refill meets it: the other queues deliver, the row stays as it is
 // (a row read before it in the same refill stays pending, not stranded as

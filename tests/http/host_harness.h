@@ -295,6 +295,17 @@ private:
     PNManager* handle = nullptr;
 };
 
+// Submits queue + "1" and queue + "2" to each queue with the host held, and
+// waits for the first send.
+inline void SubmitTwoEachHoldingTheFirstSend(Host& host, Manager& m, const std::vector<std::string>& queues) {
+    host.Hold();
+    for (const std::string& queue : queues) {
+        ASSERT_EQ(m.Submit(queue, queue + "1"), PN_OK);
+        ASSERT_EQ(m.Submit(queue, queue + "2"), PN_OK);
+    }
+    ASSERT_TRUE(host.WaitForCalls(1));
+}
+
 // The error chain of an alloc on `path` that must fail with 2, made with a
 // host that must not be called.
 inline Common::Error FailedAlloc(const std::string& path, PNManagerConfig config = {2, 8, 1}) {

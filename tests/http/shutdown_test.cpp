@@ -7,6 +7,7 @@
 
 #include "host_harness.h"
 #include "support/signal.h"
+#include "support/sync_vfs.h"
 #include "support/thread_state.h"
 
 namespace {
@@ -48,6 +49,36 @@ TEST(Shutdown, ASendAcceptedDuringFreeIsRecordedAndNotSentAgain) {
     Manager restarted(after, path.str(), {2, 8, 0});
     ASSERT_TRUE(WaitDrained(restarted.get(), "q"));
     EXPECT_EQ(Bodies(after.Calls(), "q"), std::vector<std::string>{"next"});
+}
+
+// Free while delivered requests wait for their deletes behind a commit held
+// in its sync: each one's row is deleted before the file closes, none is
+// sent again, and nothing behind them starts.
+TEST(Shutdown, DeletesWaitingDuringFreeAreRecordedBeforeTheFileCloses) {
+    TestSupport::SyncVfs vfs;
+    TestSupport::TempPath path("shutdown");
+    Host host;
+    auto m = vfs.OpenOn([&] { return std::make_unique<Manager>(host, path.str(), PNManagerConfig{1, 8, 3600}); });
+    const std::vector<std::string> queues = {"a", "b", "c", "d"};
+    ASSERT_NO_FATAL_FAILURE(SubmitTwoEachHoldingTheFirstSend(host, *m, queues));
+    vfs.HoldNextSync();  // a1's delete: b1, c1 and d1 are delivered meanwhile
+    host.Release();
+    ASSERT_TRUE(vfs.WaitHeld());
+    ASSERT_TRUE(host.WaitForFinished(queues.size()));
+
+    std::thread freer = FreeWhileSending(*m);
+    vfs.Release();
+    freer.join();
+    EXPECT_EQ(host.Calls().size(), queues.size());
+    EXPECT_EQ(Database(path.str()).Column("SELECT queue FROM requests ORDER BY queue"), queues);
+
+    m.reset();
+    Host after;
+    Manager restarted(after, path.str(), {2, 8, 0});
+    for (const std::string& queue : queues) {
+        ASSERT_TRUE(WaitDrained(restarted.get(), queue));
+        EXPECT_EQ(Bodies(after.Calls(), queue), std::vector<std::string>{queue + "2"});
+    }
 }
 
 // Calls into the manager from its callbacks while Free waits for them.
