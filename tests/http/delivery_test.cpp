@@ -279,6 +279,13 @@ TEST(Delivery, DeletesDeliveredWhileADeleteCommitsShareTheNextCommit) {
     TestSupport::SyncVfs vfs;
     TestSupport::TempPath path("delivery");
     Host host;
+    // b1 returns once a1's delete is held, so that a1 commits alone.
+    host.decide = [&](const Call& call) {
+        if (call.queue == "b") {
+            EXPECT_TRUE(vfs.WaitHeld());
+        }
+        return 200;
+    };
     auto m = vfs.OpenOn([&] { return std::make_unique<Manager>(host, path.str(), PNManagerConfig{1, 8, 3600}); });
     const std::vector<std::string> queues = {"a", "b", "c", "d", "e", "f", "g"};
     host.Hold();
@@ -294,7 +301,11 @@ TEST(Delivery, DeletesDeliveredWhileADeleteCommitsShareTheNextCommit) {
     vfs.Release();
     ASSERT_TRUE(sentMeanwhile);
     for (Drains::Slot* slot : drained) ASSERT_TRUE(WaitWatched(slot));
-    EXPECT_EQ(vfs.JournalsDeleted() - commitsBefore, 2);  // the held commit, then one for the six others
+    // The held commit, then one for the six others; two for them at most,
+    // when g1's send returned only as the held commit ended.
+    const int commits = vfs.JournalsDeleted() - commitsBefore;
+    EXPECT_GE(commits, 2);
+    EXPECT_LE(commits, 3);
     EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 

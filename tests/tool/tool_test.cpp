@@ -1047,11 +1047,12 @@ TEST(ToolOwnership, SocketIsPrivateAndServesItsOwnUserOnly) {
 }
 
 // On a terminal, run keeps one progress line up to date instead of logging
-// each attempt.
+// each attempt. The refusal asks for 2 s: a jittered delay could end before
+// the line's next redraw.
 TEST(ToolDelivery, OnATerminalRunDrawsOneProgressLine) {
     Workspace space;
     Receiver receiver;
-    receiver.Script("/1", {{Reply::kStatus, 503}});
+    receiver.Script("/1", {{Reply::kStatus, 503, "", "2"}});
     receiver.Start();
     Add(space, {"q", receiver.Url("/0")});
     Add(space, {"q", receiver.Url("/1")});
