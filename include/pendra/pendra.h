@@ -124,7 +124,7 @@ typedef struct PNManager PNManager;
 
 /* Creation parameters, read once by PNManagerAlloc. */
 typedef struct PNManagerConfig {
-    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1); as many threads again
+    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1); up to two threads more
                              commit the deletes of delivered requests, so that no send waits for them */
     uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read
                              (0 is taken as 1). Beyond its first request a queue also holds only

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <random>
 
 #include "host_harness.h"
+#include "support/signal.h"
 #include "support/sync_vfs.h"
 
 namespace {
@@ -269,6 +272,59 @@ TEST(Delivery, AnotherQueueSendsWhileADeleteCommits) {
     ASSERT_TRUE(WaitWatched(aDrained));
     ASSERT_TRUE(WaitWatched(bDrained));
     EXPECT_EQ(Bodies(host.Calls(), "a"), (std::vector<std::string>{"A1", "A2"}));
+    EXPECT_EQ(Database(path.str()).Rows(), 0u);
+}
+
+// Drain callbacks that block (here until another queue drains) hold the
+// workers they run on, as sends that block do, and nothing else: with
+// workers to spare, the other queue's deliveries, deletes and drain go on
+// meanwhile.
+TEST(Delivery, DrainCallbacksThatBlockHoldOnlyTheirOwnWorkers) {
+    TestSupport::TempPath path("delivery");
+    Host host;
+    Manager m(host, path.str(), {4, 8, 3600});
+    struct Blocking {
+        TestSupport::Signal entered;
+        std::shared_future<void> otherDrained;
+        bool sawOtherDrain = false;
+        static void Callback(void* context) {
+            auto* self = static_cast<Blocking*>(context);
+            self->entered.Raise();
+            self->sawOtherDrain = self->otherDrained.wait_for(kBound) == std::future_status::ready;
+        }
+    };
+    std::promise<void> otherDrained;
+    const std::shared_future<void> whenOtherDrained = otherDrained.get_future().share();
+    std::map<std::string, Blocking> blocking;  // by queue
+    for (const char* queue : {"a", "c"}) blocking[queue].otherDrained = whenOtherDrained;
+    host.decide = [&](const Call& call) {
+        // B1 goes once both callbacks block.
+        bool go = true;
+        if (call.queue == "b") {
+            for (auto& entry : blocking) go = entry.second.entered.Wait(kBound) && go;
+        }
+        EXPECT_TRUE(go);
+        return 200;
+    };
+    host.Hold();
+    for (const char* queue : {"a", "b", "c"}) ASSERT_EQ(m.Submit(queue, std::string(queue) + "1"), PN_OK);
+    ASSERT_EQ(m.Submit("b", "b2"), PN_OK);
+    ASSERT_TRUE(host.WaitForCalls(3));
+    for (auto& [queue, entry] : blocking) {
+        ASSERT_EQ(PNWaitQueue(m.get(), queue.c_str(), Blocking::Callback, &entry, 0), PN_OK);
+    }
+    Drains::Slot* bDrained = WatchDrain(m.get(), "b");
+    host.Release();
+
+    const bool drained = WaitWatched(bDrained);
+    otherDrained.set_value();
+    for (auto& [queue, entry] : blocking) {
+        EXPECT_TRUE(entry.entered.Wait(kBound));
+        PNCancelWait(m.get(), queue.c_str(), &entry);  // waits for the callback to return
+        EXPECT_TRUE(entry.sawOtherDrain) << queue;
+    }
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(Bodies(host.Calls(), "b"), (std::vector<std::string>{"b1", "b2"}));
     EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 

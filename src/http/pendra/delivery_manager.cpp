@@ -367,9 +367,9 @@ void DeliveryManager::RecordBatch(std::vector<Delivered>& batch, size_t deleted)
     for (size_t i = 0; i < batch.size(); ++i) {
         try {
             if (i < deleted) {
-                DropFront(batch[i].queue, batch[i].id);
+                DropFront(batch[i].queue, batch[i].id, Notify::kOnItsWorkQueue);
             } else {
-                RecordDelivered(batch[i].queue, batch[i].id);
+                RecordDelivered(batch[i].queue, batch[i].id, Notify::kOnItsWorkQueue);
             }
         } catch (...) {
             // Each one records its own outcome; a failure leaves the others to go on.
@@ -378,7 +378,7 @@ void DeliveryManager::RecordBatch(std::vector<Delivered>& batch, size_t deleted)
     batch.clear();
 }
 
-void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify) {
     if (!DeleteDelivered(id)) {
         // Never sent again; only the delete is retried, by a later task, so
         // that no thread sleeps meanwhile.
@@ -387,7 +387,7 @@ void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const
         return;
     }
     queue->EndDelivered(id);
-    GoOn(queue);
+    GoOn(queue, notify);
 }
 
 void DeliveryManager::RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request,
@@ -428,14 +428,14 @@ void DeliveryManager::RecordNotAttempted(const std::shared_ptr<Queue>& queue, co
     Schedule(queue, policy.Delay(std::max<uint32_t>(record.attempts, 1), retryAfterMs));
 }
 
-void DeliveryManager::DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+void DeliveryManager::DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify) {
     queue->EndDelivered(id);
-    GoOn(queue);
+    GoOn(queue, notify);
 }
 
-void DeliveryManager::GoOn(const std::shared_ptr<Queue>& queue) {
+void DeliveryManager::GoOn(const std::shared_ptr<Queue>& queue, Notify notify) {
     try {
-        RefillOrNotify(queue);
+        RefillOrNotify(queue, notify);
     } catch (...) {
         queue->Suspend();
         Schedule(queue);
@@ -467,7 +467,7 @@ std::chrono::milliseconds DeliveryManager::DeleteRetryPause(int failures) const 
     return std::max<std::chrono::milliseconds>(std::chrono::seconds(config.retryDelay), kLastShortDeletePause);
 }
 
-void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
+void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue, Notify notify) {
     if (!IsClosing()) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) return;
@@ -485,7 +485,11 @@ void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue) {
     }
     // Also after a refill: one that found nothing leaves the queue drained,
     // and no later delivery would tell the waiters.
-    NotifyIfDrained(queue);
+    if (notify == Notify::kHere) {
+        NotifyIfDrained(queue);
+    } else {
+        NotifyIfDrainedOnItsWorkQueue(queue);
+    }
 }
 
 void DeliveryManager::RetryRefill(const std::shared_ptr<Queue>& queue) {
@@ -533,6 +537,22 @@ void DeliveryManager::Restart(const std::shared_ptr<Queue>& queue) {
 
 void DeliveryManager::NotifyIfDrained(const std::shared_ptr<Queue>& queue) {
     if (!queue->IsRetired() && queue->IsDrained()) waiters.NotifyWaiters(queue->name);
+}
+
+// The commit threads run no callback of the host's: drain callbacks that
+// block then hold the workers they run on, as sends that block do, and not
+// the deletes of every queue. The queue drained now; its waiters hear of it
+// on its work queue even when a submission has come in meanwhile.
+void DeliveryManager::NotifyIfDrainedOnItsWorkQueue(const std::shared_ptr<Queue>& queue) {
+    if (queue->IsRetired() || !queue->IsDrained()) return;
+    try {
+        Queue* target = queue.get();  // the posted task holds a share
+        queue->Post([this, target] {
+            if (!target->IsRetired()) waiters.NotifyWaiters(target->name);
+        });
+    } catch (...) {
+        NotifyIfDrained(queue);  // no memory to post it: here
+    }
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindQueue(const std::u16string& name) {

@@ -16,9 +16,10 @@
 // every one waiting and deletes their rows in one write (a bounded number
 // to a write), and while that write commits the next ones gather: a commit
 // carries every delete delivered meanwhile, not one per thread. Once it has
-// committed, the task hands the outcomes (refill, drain waiters, next send)
-// to the other commit thread (there are two, one with a single worker) and
-// writes the next batch.
+// committed, the task hands the outcomes (refill, next send) to the other
+// commit thread (there are two, one with a single worker) and writes the
+// next batch. A queue that drained there tells its waiters on its own work
+// queue: the commit threads run no callback of the host's.
 //
 // Delivery promise: a request is sent until its status is accepted, one at
 // a time and in acknowledgement order per queue; an accepted request stays
@@ -29,8 +30,9 @@
 // program deleted (or parked) leaves memory unsent.
 //
 // Threads: host threads call the PNManager operations; worker threads run
-// sends; commit threads record delivered requests (delete, refill, drain
-// waiters, next send); the retry scheduler's thread calls ResumeQueue. Lock
+// sends and drain callbacks; commit threads record delivered requests
+// (delete, refill, next send); the retry scheduler's thread calls
+// ResumeQueue. Lock
 // order where two are held: a queue's `order` (never two of them), then the
 // store's own locks, then queuesMutex, then a queue's `lock`; queuesMutex
 // before the waiter table's lock; the scheduler's lock before a queue's
@@ -139,10 +141,13 @@ private:
     // The first `deleted` of the batch go on as delivered; the others'
     // deletes are tried again one by one (RecordDelivered). Empties `batch`.
     void RecordBatch(std::vector<Delivered>& batch, size_t deleted) noexcept;
+    // Where a queue that drained tells its waiters: on the calling thread,
+    // or (from the commit threads) in a task on the queue's work queue.
+    enum class Notify { kHere, kOnItsWorkQueue };
     // Deletes the delivered front request's row, then refills the queue or
     // tells its waiters, and starts the next send; or, when the store
     // refuses the delete, keeps the request and retries after a pause.
-    void RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id);
+    void RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify = Notify::kHere);
     // A refused attempt: counted (and, under a recording policy, written),
     // then retried after the policy's delay or parked.
     void RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request, AttemptRecord record,
@@ -154,18 +159,19 @@ private:
                             uint32_t retryAfterMs);
     // The front left memory without a delete of this manager (parked,
     // removed, or deleted by another program): the queue goes on.
-    void DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id);
+    void DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify = Notify::kHere);
     // Refills the queue or tells its waiters, then starts the next send.
-    void GoOn(const std::shared_ptr<Queue>& queue);
+    void GoOn(const std::shared_ptr<Queue>& queue, Notify notify = Notify::kHere);
     // Starts a queue whose suspension has just ended.
     void Restart(const std::shared_ptr<Queue>& queue);
     // Deletes a delivered request's row; false when the store refused.
     bool DeleteDelivered(const Common::Guid& id);
     // The pause before the next attempt at a delete refused `failures` times.
     std::chrono::milliseconds DeleteRetryPause(int failures) const;
-    void RefillOrNotify(const std::shared_ptr<Queue>& queue);
+    void RefillOrNotify(const std::shared_ptr<Queue>& queue, Notify notify = Notify::kHere);
     void RetryRefill(const std::shared_ptr<Queue>& queue);
     void NotifyIfDrained(const std::shared_ptr<Queue>& queue);
+    void NotifyIfDrainedOnItsWorkQueue(const std::shared_ptr<Queue>& queue);
     // Resumes the queue after the retry delay.
     void Schedule(const std::shared_ptr<Queue>& queue) noexcept;
     // Resumes the queue after `delay`.
