@@ -1,91 +1,60 @@
-// Submissions racing a refill of their queue: a request must neither be left
-// behind in the store nor be delivered twice. Seams in the manager pause a
-// refill between its fetch and its append, or a submission between its store
-// and its hand-over, so each interleaving is forced.
+// Submissions racing the refills of their queue: a request must neither be
+// left behind in the store nor be delivered twice. A batch of one or two
+// keeps each queue refilling while a thread per queue submits back to back,
+// so that stores land before, during and after every fetch.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host_harness.h"
-#include "support/signal.h"
-#include "http/pendra/delivery_manager.h"
 
 namespace {
 
 using namespace TestHost;
 
-using TestSupport::Signal;
+struct Race {
+    uint32_t batchSize;
+    uint32_t threads;
+};
 
-Pendra::DeliveryManager& Engine(Manager& m) { return *static_cast<Pendra::DeliveryManager*>(m.get()); }
+class RefillRace : public ::testing::TestWithParam<Race> {};
 
-// Long enough for an unserialised submission to finish; a serialised one
-// waits for the refill instead. Passing the bound is the expected outcome.
-constexpr auto kGrace = std::chrono::milliseconds(300);
-
-TEST(RefillRace, ARequestStoredAfterTheFetchIsNotLeftInTheStore) {
+TEST_P(RefillRace, EveryRequestSubmittedDuringRefillsIsDeliveredOnceInOrder) {
+    constexpr int kQueues = 3;
+    constexpr int kEach = 150;
     TestSupport::TempPath path("race");
     Host host;
-    Manager m(host, path.str(), {2, 2, 0});
-    Signal fetched, resume;
-    Pendra::DeliveryManager::TestHooks hooks;
-    hooks.afterRefillFetch = [&] {
-        fetched.Raise();
-        resume.Wait(kBound);
-    };
-    Engine(m).SetTestHooks(hooks);
-    host.Hold();
-    for (const char* body : {"A", "B", "C"}) ASSERT_EQ(m.Submit("q", body), PN_OK);
-    host.Release();
-    ASSERT_TRUE(fetched.Wait(kBound));  // A and B delivered; C fetched, not yet appended
-
-    Signal submitted;
-    std::thread late([&] {
-        EXPECT_EQ(m.Submit("q", "D"), PN_OK);
-        submitted.Raise();
-    });
-    submitted.Wait(kGrace);
-    host.Hold();  // C stays in the queue until the end is watched
-    resume.Raise();
-    late.join();
-    Drains::Slot* drained = WatchDrain(m.get(), "q");
-    host.Release();
-
-    ASSERT_TRUE(WaitWatched(drained));
-    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D"}));
+    Manager m(host, path.str(), {GetParam().threads, GetParam().batchSize, 0});
+    std::vector<std::thread> submitters;
+    for (int q = 0; q < kQueues; ++q) {
+        submitters.emplace_back([&, q] {
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_EQ(m.Submit("q" + std::to_string(q), std::to_string(i)), PN_OK);
+            }
+        });
+    }
+    for (std::thread& submitter : submitters) submitter.join();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEach; ++i) expected.push_back(std::to_string(i));
+    for (int q = 0; q < kQueues; ++q) {
+        const std::string queue = "q" + std::to_string(q);
+        ASSERT_TRUE(host.WaitUntil([&](const std::vector<Call>& calls) {
+            return Bodies(calls, queue).size() >= expected.size();
+        })) << queue
+            << " left requests behind";
+        ASSERT_TRUE(WaitDrained(m.get(), queue));
+        EXPECT_EQ(Bodies(host.Calls(), queue), expected) << queue;
+    }
+    m.Free();
     EXPECT_EQ(Database(path.str()).Rows(), 0u);
 }
 
-TEST(RefillRace, ARequestStoredBeforeTheFetchAndHandedOverAfterItIsDeliveredOnce) {
-    TestSupport::TempPath path("race");
-    Host host;
-    Manager m(host, path.str(), {2, 3, 0});
-    std::atomic<bool> armed{false};
-    Signal stored, resume, fetched;
-    Pendra::DeliveryManager::TestHooks hooks;
-    hooks.afterStore = [&] {
-        if (armed.exchange(false)) {
-            stored.Raise();
-            resume.Wait(kBound);
-        }
-    };
-    hooks.afterRefillFetch = [&] { fetched.Raise(); };
-    Engine(m).SetTestHooks(hooks);
-    host.Hold();
-    for (const char* body : {"A", "B", "C", "D"}) ASSERT_EQ(m.Submit("q", body), PN_OK);  // D: store only
-    armed = true;
-    std::thread late([&] { EXPECT_EQ(m.Submit("q", "E"), PN_OK); });
-    ASSERT_TRUE(stored.Wait(kBound));  // E is in the store, not yet handed over
-    host.Release();                    // A, B, C delivered; the refill may fetch D and E
-    fetched.Wait(kGrace);
-    host.Hold();  // what is left stays in the queue until the end is watched
-    resume.Raise();
-    late.join();
-    Drains::Slot* drained = WatchDrain(m.get(), "q");
-    host.Release();
-
-    ASSERT_TRUE(WaitWatched(drained));
-    EXPECT_EQ(Bodies(host.Calls(), "q"), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
-    EXPECT_EQ(Database(path.str()).Rows(), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(Batches, RefillRace, ::testing::Values(Race{1, 1}, Race{2, 2}, Race{2, 4}),
+                         [](const auto& info) {
+                             return "Batch" + std::to_string(info.param.batchSize) + "Threads" +
+                                    std::to_string(info.param.threads);
+                         });
 
 }  // namespace

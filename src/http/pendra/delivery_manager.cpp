@@ -35,20 +35,16 @@ wrk_dispatcher* StartDispatcher(uint32_t threadCount) {
     throw error;
 }
 
-// A delivered request's row is deleted at once, or, while the store refuses
-// (another connection reading the file, for instance), after pauses that
-// double from the first one: a few short ones, then the retry delay, but
-// never less than the last short pause, so that a retry delay of 0 does not
-// spin on a refused delete.
-constexpr int kShortDeletePauses = 5;
-constexpr auto kFirstDeletePause = std::chrono::milliseconds(10);
-constexpr auto kLastShortDeletePause = kFirstDeletePause * (1 << (kShortDeletePauses - 1));
-constexpr auto kShortDeletePausesInAll = kLastShortDeletePause * 2 - kFirstDeletePause;
+// While the manager closes no wake will come, and no send starts that a
+// pause could hold up: a refused delete is made again in place, after
+// short pauses, so that a reader letting go of the file soon still lets the
+// outcome in, within one bound shared by every delete of the close.
+constexpr auto kFirstClosingPause = std::chrono::milliseconds(10);
+constexpr auto kClosingPausesInAll = std::chrono::milliseconds(310);
 
-// One thread writes the deletes, a batch after another; while it does,
-// another records the outcomes of the batch before. A single worker gets a
-// single commit thread, which does both in turn.
-uint32_t CommitThreads(const PNManagerConfig& config) { return std::min<uint32_t>(config.threadCount, 2); }
+// Bounds one write of deletes, as the store bounds the writes of one
+// commit: the writes queued behind it wait for no more.
+constexpr size_t kMostDeletesPerCommit = 128;
 
 }  // namespace
 
@@ -62,10 +58,11 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
                                  const RetryPolicy& retryPolicy)
     : config(Normalized(configuration)),
       policy(retryPolicy),
+      pause([this](uint32_t setbacks) { return Pause(setbacks); }),
       storage(Strings::ToUtf16(databasePath)),
       dispatcher(StartDispatcher(config.threadCount)),
-      commitDispatcher(StartDispatcher(CommitThreads(config))),
-      commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), CommitThreads(config))),
+      commitDispatcher(StartDispatcher(1)),
+      commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), 1)),
       timeoutControl(uint64_t{config.retryDelay} * 1000u, [this](const RetryKey& key) { ResumeQueue(key); }),
       executor(std::make_shared<RequestExecutor>(send, sendEx, context)) {
     try {
@@ -81,13 +78,13 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
 DeliveryManager::~DeliveryManager() { Shutdown(); }
 
 void DeliveryManager::Shutdown() noexcept {
-    closingDeletesEnd = std::chrono::steady_clock::now() + kShortDeletePausesInAll;
+    closingDeletesEnd = std::chrono::steady_clock::now() + kClosingPausesInAll;
     closing.store(true, std::memory_order_release);  // no send and no retry starts from now on
     waiters.Close();                                 // nor any drain callback
     timeoutControl.Stop();
-    // Commits posted until now run on the commit threads (each may still
-    // start a delivery task, which the wait below then covers); a send
-    // completing later records its outcome on its own worker thread.
+    // Commits posted until now run on the commit thread (each posts its
+    // results to the workers, which the wait below then covers); a send
+    // completing later deletes its row on its own worker thread.
     {
         Common::MutexLock guard(&commitsMutex);
         commitsOpen = false;
@@ -130,9 +127,9 @@ void DeliveryManager::InitQueues() {
             }
         }
         if (!batch.error.IsEmpty()) {
+            Common::MutexLock order(&queue->order);
             queue->SetOverflow();
-            queue->Suspend();
-            Schedule(queue);
+            Schedule(queue, queue->WaitForRead(pause));
         }
     }
     Common::MutexLock guard(&queuesMutex);
@@ -159,6 +156,12 @@ void DeliveryManager::Unregister(const std::shared_ptr<Queue>& queue) {
     if (it != queues.end() && it->second == queue) queues.erase(it);
 }
 
+void DeliveryManager::DropIfUnused(const std::shared_ptr<Queue>& queue, bool created) {
+    if (!created || queue->submitted) return;
+    queue->Retire();
+    Unregister(queue);
+}
+
 void DeliveryManager::QueueRequest(const Request& request) {
     for (;;) {
         bool created = false;
@@ -172,14 +175,10 @@ void DeliveryManager::QueueRequest(const Request& request) {
         } catch (...) {
             // A queue made for this request alone goes with it, as if the
             // submission had never been made.
-            if (created && !queue->submitted) {
-                queue->Retire();
-                Unregister(queue);
-            }
+            DropIfUnused(queue, created);
             throw;
         }
         queue->submitted = true;
-        if (testHooks.afterStore) testHooks.afterStore();
         if (!taken) return;
         try {
             queue->Push(request);
@@ -208,76 +207,196 @@ bool NamesId(const std::string& text, const Common::Guid& id) {
     }
 }
 
-
-}  // namespace
-
-void DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered) {
-    if (!delivered) {
-        if (IsClosing()) return;  // the manager is going away: this send does not start
-        std::optional<AttemptRecord> known = queue->FrontAttempts(request.id);
-        // Before a retry, and before the first send of a request read from
-        // the file under a recording policy (its stored attempts count).
-        if ((known && known->attempts > 0) || (!known && policy.Records())) {
-            try {
-                std::optional<AttemptRecord> stored = storage.ReadPendingAttempts(request.id, !known);
-                if (!stored) {
-                    // Deleted or parked by another program: never sent again.
-                    storage.ReleaseGone(request.id, request.queue);
-                    DropFront(queue, request.id);
-                    return;
-                }
-                if (!known) known = std::move(stored);
-            } catch (...) {
-                // The file cannot be read now: the attempt goes ahead with
-                // what memory knows.
-            }
-            if (known) queue->SetFrontAttempts(request.id, *known);
-        }
-        RequestExecutor::Outcome outcome;
-        try {
-            outcome = executor->Attempt(request);
-        } catch (...) {
-            outcome = RequestExecutor::Outcome{};  // no memory for the attempt: refused
-        }
-        if (queue->TakeRemoved(request.id)) {
-            DropFront(queue, request.id);  // removed during its send: nothing of it is recorded
-            return;
-        }
-        if (outcome.action == PN_OUTCOME_NOT_ATTEMPTED) {
-            RecordNotAttempted(queue, known.value_or(AttemptRecord{}), outcome.retryAfterMs);
-            return;
-        }
-        if (!outcome.accepted) {
-            RecordRefused(queue, request, known.value_or(AttemptRecord{}), outcome.status, outcome.action,
-                          outcome.retryAfterMs, outcome.detail);
-            return;
-        }
-    }
-    // This worker does not wait for the delete's commit: it goes on to other
-    // queues' sends. The queue still holds its delivery task, so it starts
-    // nothing until the commit has ended.
-    if (!PostCommit(queue, request.id)) RecordDelivered(queue, request.id);
-}
-
-namespace {
-
-// Bounds one write of deletes, as the store bounds the writes of one
-// commit: the writes queued behind it wait for no more.
-constexpr size_t kMostDeletesPerCommit = 128;
-
 struct CommitTask {
-    std::function<void()> work;
+    DeliveryManager* manager;
 };
 
 }  // namespace
 
-bool DeliveryManager::PostCommit(const std::shared_ptr<Queue>& queue, const Common::Guid& id) {
+void DeliveryManager::Run(const std::shared_ptr<Queue>& queue, RequestPtr request) {
+    while (request) request = Deliver(queue, request);
+}
+
+DeliveryManager::RequestPtr DeliveryManager::Deliver(const std::shared_ptr<Queue>& queue, const RequestPtr& request) {
+    std::optional<AttemptRecord> known;
+    if (!queue->BeginSend(request, known)) return nullptr;  // posted for a front that left, or closing
+    // Before a retry, and before the first send of a request read from the
+    // file under a recording policy (its stored attempts count).
+    if ((known && known->attempts > 0) || (!known && policy.Records())) {
+        try {
+            std::optional<AttemptRecord> stored = storage.ReadPendingAttempts(request->id, !known);
+            if (!stored) {
+                // Deleted or parked by another program: never sent again.
+                {
+                    Common::MutexLock order(&queue->order);
+                    if (queue->PopFront(*request)) storage.ReleaseGone(request->id, request->queue);
+                }
+                return GoOn(queue);
+            }
+            if (!known) known = std::move(stored);
+        } catch (...) {
+            // The file cannot be read now: the attempt goes ahead with
+            // what memory knows.
+        }
+    }
+    RequestExecutor::Outcome outcome;
+    try {
+        outcome = executor->Attempt(*request);
+    } catch (...) {
+        outcome = RequestExecutor::Outcome{};  // no memory for the attempt: refused
+    }
+    if (outcome.action == PN_OUTCOME_NOT_ATTEMPTED) {
+        return RecordNotAttempted(queue, known.value_or(AttemptRecord{}), outcome.retryAfterMs);
+    }
+    if (!outcome.accepted) {
+        return RecordRefused(queue, *request, known.value_or(AttemptRecord{}), outcome.status, outcome.action,
+                             outcome.retryAfterMs, outcome.detail);
+    }
+    if (!queue->Accept()) return GoOn(queue);  // removed during its send: nothing of it is recorded
+    // This worker does not wait for the delete's commit: it goes on to other
+    // queues' sends, while this queue waits in Deleting.
+    if (PostCommit(queue, request)) return nullptr;
+    return RecordDeleted(queue, request, false);
+}
+
+DeliveryManager::RequestPtr DeliveryManager::RecordRefused(const std::shared_ptr<Queue>& queue,
+                                                           const Request& request, AttemptRecord record,
+                                                           int32_t status, int32_t action, uint32_t retryAfterMs,
+                                                           const std::string& detail) {
+    if (record.attempts < UINT32_MAX) ++record.attempts;
+    record.lastStatus = status;
+    record.lastDetail = detail;
+    record.lastTime = UnixNowMilliseconds();
+    const int64_t age = request.creationTime.IsValid()
+                            ? record.lastTime - request.creationTime.DifferenceMilliseconds(Common::DateTime::Epoch)
+                            : -1;
+    {
+        // Under `order`: a requeue or remove sees the park whole, or not at all.
+        Common::MutexLock order(&queue->order);
+        if (queue->SendReturned()) {
+            bool park = policy.Parks(record.attempts, age, action == PN_OUTCOME_PARK);
+            if (policy.Records()) {
+                try {
+                    storage.RecordAttempt(request.id, record, park);
+                } catch (...) {
+                    // Not written: memory keeps the count, and a later failure
+                    // writes it, or parks.
+                    park = false;
+                }
+            }
+            if (!park) {
+                const std::chrono::milliseconds delay =
+                    policy.Delay(record.attempts, action == PN_OUTCOME_RETRY_AFTER ? retryAfterMs : 0);
+                Schedule(queue, queue->WaitForRetry(record, delay, false, pause));
+                return nullptr;
+            }
+            const bool holds = storage.ModeOf(queue->name) == QueueMode::Hold;
+            queue->PopFront(request, holds ? Common::GuidToString(request.id) : std::string());
+        }
+    }
+    return GoOn(queue);
+}
+
+DeliveryManager::RequestPtr DeliveryManager::RecordNotAttempted(const std::shared_ptr<Queue>& queue,
+                                                                const AttemptRecord& record,
+                                                                uint32_t retryAfterMs) {
+    // Nothing reached the receiver: the count, the last outcome and the
+    // limits stay as they were, and the wait is the one the last failure
+    // earned, not the next one's.
+    {
+        Common::MutexLock order(&queue->order);
+        if (queue->SendReturned()) {
+            const auto delay = policy.Delay(std::max<uint32_t>(record.attempts, 1), retryAfterMs);
+            Schedule(queue, queue->WaitForRetry(record, delay, true, pause));
+            return nullptr;
+        }
+    }
+    return GoOn(queue);
+}
+
+DeliveryManager::RequestPtr DeliveryManager::RecordDeleted(const std::shared_ptr<Queue>& queue,
+                                                           const RequestPtr& request, bool committed) {
+    if (!committed && !DeleteDelivered(request->id)) {
+        // Never sent again; only the delete is made again, after a pause.
+        Schedule(queue, queue->WaitForDelete(pause));
+        return nullptr;
+    }
+    {
+        Common::MutexLock order(&queue->order);
+        queue->PopFront(*request);
+    }
+    return GoOn(queue);
+}
+
+DeliveryManager::RequestPtr DeliveryManager::GoOn(const std::shared_ptr<Queue>& queue) {
+    {
+        Common::MutexLock order(&queue->order);
+        if (queue->IsRetired()) return nullptr;
+        if (!IsClosing() && queue->NeedsRefill()) {
+            try {
+                // Writes nothing. The store's cursor moves past the batch
+                // only once the queue holds it: a refill that fails, for
+                // want of memory too, reads the same rows again.
+                storage.FetchPending(queue->name, config.batchSize, Queue::kByteBudget,
+                                     [&](RequestBatch&& batch, bool cut, const std::optional<HeldHead>& held) {
+                                         queue->order.AssertHeld();  // this thread's, taken above
+                                         queue->Refill(std::move(batch), cut);
+                                         if (held && queue->Size() == 0) queue->Hold(held->id);
+                                     });
+                queue->ReadSucceeded();
+            } catch (...) {
+                Schedule(queue, queue->WaitForRead(pause));  // read again after a pause
+                return nullptr;
+            }
+        }
+    }
+    // Also after a refill: one that found nothing leaves the queue drained,
+    // and no later delivery would tell the waiters.
+    NotifyIfDrained(queue);
+    return queue->StartHere();
+}
+
+void DeliveryManager::Restart(const std::shared_ptr<Queue>& queue) {
+    if (queue->NeedsRefill() && !IsClosing()) {
+        // Memory is empty: nothing in memory would start the queue again, so
+        // read on its work queue.
+        Queue* target = queue.get();  // the posted task holds a share
+        queue->Post([this, target] {
+            const std::shared_ptr<Queue> self = target->shared_from_this();
+            Run(self, GoOn(self));
+        });
+        return;
+    }
+    queue->StartNext();
+}
+
+void DeliveryManager::Resumed(const std::shared_ptr<Queue>& queue, Queue::State state) {
+    if (state != Queue::State::kDeleting) {
+        Restart(queue);
+        return;
+    }
+    const RequestPtr front = queue->Front();
+    if (!front || PostCommit(queue, front)) return;
+    Queue* target = queue.get();  // the posted task holds a share
+    queue->Post([this, target, front] {
+        const std::shared_ptr<Queue> self = target->shared_from_this();
+        Run(self, RecordDeleted(self, front, false));
+    });
+}
+
+bool DeliveryManager::PostCommit(const std::shared_ptr<Queue>& queue, const RequestPtr& request) {
     try {
         Common::MutexLock guard(&commitsMutex);
         if (!commitsOpen) return false;
-        delivered.push_back(Delivered{queue, id});
+        delivered.push_back(Delivered{queue, request});
         if (committing) return true;  // the commit task takes it with its next batch
-        if (!PostToCommits([this] { CommitDelivered(); })) {
+        try {
+            auto commit = std::make_unique<CommitTask>(CommitTask{this});
+            // The handle may go at once: an executed task runs all the same.
+            TaskHandle task(wrk_concurrent_queue_task_alloc(commits.Get(), RunCommitTask, commit.get()));
+            commit.release();  // the task frees it
+            wrk_task_exec(task.Get());  // only schedules, so holding the lock is safe
+        } catch (...) {
             delivered.pop_back();
             return false;
         }
@@ -288,27 +407,9 @@ bool DeliveryManager::PostCommit(const std::shared_ptr<Queue>& queue, const Comm
     }
 }
 
-bool DeliveryManager::PostToCommits(std::function<void()> work) noexcept {
-    try {
-        auto commit = std::make_unique<CommitTask>(CommitTask{std::move(work)});
-        // The handle may go at once: an executed task runs all the same.
-        TaskHandle task(wrk_concurrent_queue_task_alloc(commits.Get(), RunCommitTask, commit.get()));
-        commit.release();  // the task frees it
-        wrk_task_exec(task.Get());  // only schedules, so holding a lock is safe
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 int DeliveryManager::RunCommitTask(void* argument) {
     std::unique_ptr<CommitTask> commit(static_cast<CommitTask*>(argument));
-    try {
-        commit->work();
-    } catch (...) {
-        // The work records every outcome itself; nothing may escape into the
-        // task-queue layer.
-    }
+    commit->manager->CommitDelivered();
     return 0;
 }
 
@@ -317,12 +418,9 @@ void DeliveryManager::CommitDelivered() {
     TakeDelivered(batch);
     while (!batch.empty()) {
         const size_t deleted = DeleteBatch(batch);
-        // The next batch gathered while this one committed: this thread
-        // writes it at once, and another records this batch's outcomes.
-        std::vector<Delivered> next;
-        TakeDelivered(next);
-        if (next.empty() || CommitThreads(config) < 2 || !PostOutcomes(batch, deleted)) RecordBatch(batch, deleted);
-        batch.swap(next);
+        for (size_t i = 0; i < batch.size(); ++i) PostDeleted(batch[i], i < deleted);
+        batch.clear();
+        TakeDelivered(batch);  // gathered while this batch committed
     }
 }
 
@@ -340,219 +438,76 @@ size_t DeliveryManager::DeleteBatch(const std::vector<Delivered>& batch) noexcep
         while (deleted < batch.size()) {
             const size_t count = std::min(batch.size() - deleted, kMostDeletesPerCommit);
             ids.clear();
-            for (size_t i = deleted; i < deleted + count; ++i) ids.push_back(batch[i].id);
+            for (size_t i = deleted; i < deleted + count; ++i) ids.push_back(batch[i].request->id);
             storage.DeleteRequests(ids);
             deleted += count;
         }
     } catch (...) {
-        // The rest are deleted again one by one, each with its own outcome.
+        // The rest are deleted again one by one, each on its own queue's
+        // work queue, with its own outcome.
     }
     return deleted;
 }
 
-bool DeliveryManager::PostOutcomes(std::vector<Delivered>& batch, size_t deleted) noexcept {
+void DeliveryManager::PostDeleted(const Delivered& done, bool committed) noexcept {
     try {
-        auto outcomes = std::make_shared<std::vector<Delivered>>();
-        std::function<void()> work = [this, outcomes, deleted] { RecordBatch(*outcomes, deleted); };
-        outcomes->swap(batch);
-        if (PostToCommits(std::move(work))) return true;
-        batch.swap(*outcomes);  // not posted: the caller records them
-        return false;
+        Queue* target = done.queue.get();  // the posted task holds a share
+        RequestPtr request = done.request;
+        done.queue->Post([this, target, request, committed] {
+            const std::shared_ptr<Queue> self = target->shared_from_this();
+            Run(self, RecordDeleted(self, request, committed));
+        });
     } catch (...) {
-        return false;  // no memory: `batch` is as it was
-    }
-}
-
-void DeliveryManager::RecordBatch(std::vector<Delivered>& batch, size_t deleted) noexcept {
-    for (size_t i = 0; i < batch.size(); ++i) {
+        // No memory to post it: the result is recorded here, and the next
+        // send is posted rather than made on this thread.
         try {
-            if (i < deleted) {
-                DropFront(batch[i].queue, batch[i].id, Notify::kOnItsWorkQueue);
-            } else {
-                RecordDelivered(batch[i].queue, batch[i].id, Notify::kOnItsWorkQueue);
-            }
+            if (RequestPtr next = RecordDeleted(done.queue, done.request, committed)) done.queue->PostSend(next);
         } catch (...) {
-            // Each one records its own outcome; a failure leaves the others to go on.
+            // Not even that: the queue stays Ready with nothing posted, and
+            // only the next manager on the file sends its front.
         }
     }
-    batch.clear();
-}
-
-void DeliveryManager::RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify) {
-    if (!DeleteDelivered(id)) {
-        // Never sent again; only the delete is retried, by a later task, so
-        // that no thread sleeps meanwhile.
-        const int failures = queue->HoldDelivered();
-        Schedule(queue, DeleteRetryPause(failures));
-        return;
-    }
-    queue->EndDelivered(id);
-    GoOn(queue, notify);
-}
-
-void DeliveryManager::RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request,
-                                    AttemptRecord record, int32_t status, int32_t action, uint32_t retryAfterMs,
-                                    const std::string& detail) {
-    if (record.attempts < UINT32_MAX) ++record.attempts;
-    record.lastStatus = status;
-    record.lastDetail = detail;
-    record.lastTime = UnixNowMilliseconds();
-    const int64_t age = request.creationTime.IsValid()
-                            ? record.lastTime - request.creationTime.DifferenceMilliseconds(Common::DateTime::Epoch)
-                            : -1;
-    bool park = policy.Parks(record.attempts, age, action == PN_OUTCOME_PARK);
-    if (policy.Records()) {
-        try {
-            storage.RecordAttempt(request.id, record, park);
-        } catch (...) {
-            // Not written: memory keeps the count, and a later failure
-            // writes it, or parks.
-            park = false;
-        }
-    }
-    if (park) {
-        DropFront(queue, request.id);
-        return;
-    }
-    queue->SetFrontAttempts(request.id, record);
-    queue->EndRefused();
-    Schedule(queue, policy.Delay(record.attempts, action == PN_OUTCOME_RETRY_AFTER ? retryAfterMs : 0));
-}
-
-void DeliveryManager::RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record,
-                                         uint32_t retryAfterMs) {
-    // Nothing reached the receiver: the count, the last outcome and the
-    // limits stay as they were, and the wait is the one the last failure
-    // earned, not the next one's.
-    queue->EndRefused();
-    Schedule(queue, policy.Delay(std::max<uint32_t>(record.attempts, 1), retryAfterMs));
-}
-
-void DeliveryManager::DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify) {
-    queue->EndDelivered(id);
-    GoOn(queue, notify);
-}
-
-void DeliveryManager::GoOn(const std::shared_ptr<Queue>& queue, Notify notify) {
-    try {
-        RefillOrNotify(queue, notify);
-    } catch (...) {
-        queue->Suspend();
-        Schedule(queue);
-        return;
-    }
-    queue->StartNext();
 }
 
 bool DeliveryManager::DeleteDelivered(const Common::Guid& id) {
-    auto pause = kFirstDeletePause;
+    auto pause = kFirstClosingPause;
     for (;;) {
         try {
             storage.DeleteRequest(id);
             return true;
         } catch (...) {
         }
-        // While the manager closes no retry will come, and no send starts
-        // that a pause here could hold up: the short pauses are taken in
-        // place, so that a reader letting go of the file soon still lets the
-        // outcome in, within one bound shared by every delete of the close.
         if (!IsClosing() || std::chrono::steady_clock::now() + pause > closingDeletesEnd) return false;
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }
 }
 
-std::chrono::milliseconds DeliveryManager::DeleteRetryPause(int failures) const {
-    if (failures <= kShortDeletePauses) return kFirstDeletePause * (1 << (failures - 1));
-    return std::max<std::chrono::milliseconds>(std::chrono::seconds(config.retryDelay), kLastShortDeletePause);
+std::chrono::milliseconds DeliveryManager::Pause(uint32_t setbacks) const {
+    const std::chrono::milliseconds most = std::max(kLeastPause, policy.FirstDelay());
+    std::chrono::milliseconds pause = kLeastPause;
+    for (uint32_t i = 1; i < setbacks && pause < most; ++i) pause *= 2;
+    return std::min(pause, most);
 }
 
-void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue, Notify notify) {
-    if (!IsClosing()) {
-        Common::MutexLock order(&queue->order);
-        if (queue->IsRetired()) return;
-        if (queue->NeedsRefill()) {
-            // Writes nothing. The store's cursor moves past the batch only
-            // once the queue holds it: a refill that fails, for want of
-            // memory too, reads the same rows again.
-            storage.FetchPending(queue->name, config.batchSize, Queue::kByteBudget,
-                                 [&](RequestBatch&& batch, bool cut) {
-                                     queue->order.AssertHeld();  // this thread's, taken above
-                                     if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
-                                     queue->Refill(std::move(batch), cut);
-                                 });
-        }
-    }
-    // Also after a refill: one that found nothing leaves the queue drained,
-    // and no later delivery would tell the waiters.
-    if (notify == Notify::kHere) {
-        NotifyIfDrained(queue);
-    } else {
-        NotifyIfDrainedOnItsWorkQueue(queue);
-    }
-}
-
-void DeliveryManager::RetryRefill(const std::shared_ptr<Queue>& queue) {
-    if (IsClosing()) return;
+void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue, const Queue::Wait& wait) noexcept {
     try {
-        RefillOrNotify(queue);
+        timeoutControl.Add(RetryKey{queue, wait.number}, wait.delay);
     } catch (...) {
-        queue->Suspend();
-        Schedule(queue);  // try again after the retry delay
-        return;
-    }
-    queue->StartNext();
-}
-
-void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue) noexcept {
-    Schedule(queue, std::chrono::seconds(config.retryDelay));
-}
-
-void DeliveryManager::Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept {
-    try {
-        timeoutControl.Add(RetryKey{queue, queue->ArmRetry(delay)}, delay);
-    } catch (...) {
-        // No memory for the entry: the queue stays suspended until the next
-        // start of a manager on the file.
+        // No memory for the entry: the queue waits until PNRetryQueue or the
+        // next start of a manager on the file.
     }
 }
 
 void DeliveryManager::ResumeQueue(const RetryKey& key) {
     std::shared_ptr<Queue> queue = key.queue.lock();
-    if (!queue || IsClosing() || queue->IsRetired()) return;
-    if (!queue->Resume(key.suspension)) return;  // ended early, or a later suspension's
-    Restart(queue);
-}
-
-void DeliveryManager::Restart(const std::shared_ptr<Queue>& queue) {
-    if (queue->NeedsRefill()) {
-        // Memory is empty after a failed fetch: nothing in memory would ever
-        // start the queue again, so fetch on its work queue.
-        Queue* target = queue.get();  // the posted task holds a share
-        queue->Post([this, target] { RetryRefill(target->shared_from_this()); });
-        return;
-    }
-    queue->StartNext();
+    if (!queue || IsClosing()) return;
+    const std::optional<Queue::State> state = queue->Wake(key.wait);
+    if (state) Resumed(queue, *state);  // posts what follows: the scheduler's thread sends nothing
 }
 
 void DeliveryManager::NotifyIfDrained(const std::shared_ptr<Queue>& queue) {
-    if (!queue->IsRetired() && queue->IsDrained()) waiters.NotifyWaiters(queue->name);
-}
-
-// The commit threads run no callback of the host's: drain callbacks that
-// block then hold the workers they run on, as sends that block do, and not
-// the deletes of every queue. The queue drained now; its waiters hear of it
-// on its work queue even when a submission has come in meanwhile.
-void DeliveryManager::NotifyIfDrainedOnItsWorkQueue(const std::shared_ptr<Queue>& queue) {
-    if (queue->IsRetired() || !queue->IsDrained()) return;
-    try {
-        Queue* target = queue.get();  // the posted task holds a share
-        queue->Post([this, target] {
-            if (!target->IsRetired()) waiters.NotifyWaiters(target->name);
-        });
-    } catch (...) {
-        NotifyIfDrained(queue);  // no memory to post it: here
-    }
+    if (queue->IsDrained()) waiters.NotifyWaiters(queue->name);
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindQueue(const std::u16string& name) {
@@ -640,11 +595,13 @@ void DeliveryManager::GetQueueState(const std::string& utf8Name, PNQueueState& s
         }
         FillHead(Common::GuidToString(*memory.front), head, state);
     }
-    if (memory.suspended && memory.retryDue) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*memory.retryDue -
-                                                                       std::chrono::steady_clock::now());
+    if (memory.due) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*memory.due - std::chrono::steady_clock::now());
         state.nextAttemptMs = std::max<int64_t>(0, left.count());
-    } else if (memory.front || memory.sending) {
+    } else if (memory.state == Queue::State::kHeld) {
+        state.nextAttemptMs = -1;  // nothing is tried until the head is requeued or removed
+    } else if (memory.front || memory.state != Queue::State::kIdle) {
         state.nextAttemptMs = 0;
     }
 }
@@ -682,11 +639,8 @@ bool DeliveryManager::RemoveRequest(const std::string& utf8Name, const Common::G
             Common::MutexLock order(&queue->order);
             if (queue->IsRetired()) continue;
             if (!storage.RemoveQueueRequest(name, id)) return false;
-            // A front being sent leaves when its send returns.
-            if (queue->Forget(id) == Queue::Forgotten::Front) {
-                queue->ResumeNow();  // its retry wait ends with it
-                Restart(queue);
-            }
+            // A front being sent or deleted leaves when that ends.
+            if (queue->Forget(id) == Queue::Forgotten::kFront) Restart(queue);
         }
         NotifyIfDrained(queue);
         return true;
@@ -700,45 +654,32 @@ bool DeliveryManager::RequeueRequest(const std::string& utf8Name, const std::opt
         std::shared_ptr<Queue> queue = FindOrCreateQueue(name, created);
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) continue;
-        // No send starts while memory is rebuilt: the rows it drops are
-        // pending again in the file, and come back in order with the
-        // requeued ones.
-        const std::optional<Common::Guid> kept = queue->BeginRebuild();
+        // Under `order` the front stays where it is; the rows memory drops
+        // behind it are pending in the file, and come back in order with
+        // the requeued ones.
+        const std::optional<Common::Guid> kept = queue->KeptFront();
         SqliteStorage::Requeued requeued;
         try {
             requeued = storage.RequeueParked(name, id, kept);
         } catch (...) {
-            queue->EndRebuild(false);
-            if (created && !queue->submitted) {
-                queue->Retire();
-                Unregister(queue);
-            }
+            DropIfUnused(queue, created);
             throw;
         }
         if (requeued.count == 0) {
-            queue->EndRebuild(false);
-            if (created && !queue->submitted) {
-                queue->Retire();
-                Unregister(queue);
-            }
+            DropIfUnused(queue, created);  // nothing changed: the queue goes on as it was
             return !id;
         }
         queue->submitted = true;
-        queue->EndRebuild(true, std::move(requeued.before));
-        if (!queue->NeedsRefill()) {
-            queue->StartNext();
-        } else if (!IsClosing()) {
-            Queue* target = queue.get();  // the posted task holds a share
-            queue->Post([this, target] { RetryRefill(target->shared_from_this()); });
-        }
+        queue->Rebuild(kept, std::move(requeued.before));
+        Restart(queue);
         return true;
     }
 }
 
 void DeliveryManager::RetryQueue(const std::string& utf8Name) {
     std::shared_ptr<Queue> queue = FindQueue(Strings::ToUtf16(utf8Name));
-    if (!queue || IsClosing() || queue->IsRetired()) return;
-    if (queue->ResumeNow()) Restart(queue);
+    if (!queue || IsClosing()) return;
+    if (const std::optional<Queue::State> state = queue->WakeNow()) Resumed(queue, *state);
 }
 
 }  // namespace Pendra

@@ -9,36 +9,39 @@
 // for the tasks queued or running, each of which records its outcome in the
 // store; only then do the members go, in reverse order.
 //
-// A delivered request's delete commits on a thread of the commit
-// dispatcher: the worker that sent it goes on to other queues' sends
-// meanwhile, while its queue starts nothing until the commit has ended.
-// The delivered requests wait in one list; one commit task at a time takes
-// every one waiting and deletes their rows in one write (a bounded number
-// to a write), and while that write commits the next ones gather: a commit
-// carries every delete delivered meanwhile, not one per thread. Once it has
-// committed, the task hands the outcomes (refill, next send) to the other
-// commit thread (there are two, one with a single worker) and writes the
-// next batch. A queue that drained there tells its waiters on its own work
-// queue: the commit threads run no callback of the host's.
+// A delivered request takes two hand-offs: the worker that sent it puts it
+// on the list of deletes and goes on to other queues' sends; the commit
+// thread takes every delete waiting, writes them in one transaction (a
+// bounded number to a write) while the next ones gather, and posts each
+// one's result to its queue's work queue, where a worker takes the request
+// out of memory, refills the queue or tells its waiters, and sends the next
+// request in the same task. So outcomes, refills and drain callbacks all run
+// on the workers, in the queue's own order, and the commit thread runs no
+// callback of the host's.
 //
 // Delivery promise: a request is sent until its status is accepted, one at
 // a time and in acknowledgement order per queue; an accepted request stays
 // at the front of its queue until its row is deleted and is never sent
 // again by this manager. Under a retry policy that records (RetryPolicy),
-// a request may instead be parked: its row stays, marked parked, and leaves
-// memory. Before each retry the front's row is read again: a row another
-// program deleted (or parked) leaves memory unsent.
+// a request may instead be parked: its row stays, marked parked; a queue
+// that holds then sends nothing behind it until it is requeued or removed,
+// one that skips goes on with the next. Before each retry the front's row is
+// read again: a row another program deleted (or parked) leaves memory
+// unsent. Every wait the engine takes for itself (a refused delete, a failed
+// read, a declined attempt) is at least kLeastPause and doubles while it
+// keeps failing, up to the larger of kLeastPause and the policy's first
+// delay.
 //
 // Threads: host threads call the PNManager operations; worker threads run
-// sends and drain callbacks; commit threads record delivered requests
-// (delete, refill, next send); the retry scheduler's thread calls
-// ResumeQueue. Lock
-// order where two are held: a queue's `order` (never two of them), then the
-// store's own locks, then queuesMutex, then a queue's `lock`; queuesMutex
-// before the waiter table's lock; the scheduler's lock before a queue's
-// `lock`; commitsMutex before the task-queue layer's own. queuesMutex is held across the store only by the
-// cleanup of a name that has no queue. No lock is held while a host
-// callback runs, and TimeoutControl::Add is called with none held.
+// sends, outcomes, refills and drain callbacks; the commit thread writes the
+// deletes of delivered requests; the retry scheduler's thread ends waits.
+// Lock order where two are held: a queue's `order` (never two of them), then
+// the store's own locks, then queuesMutex, then a queue's `lock`;
+// queuesMutex before the waiter table's lock; the scheduler's lock before a
+// queue's `lock`; commitsMutex before the task-queue layer's own.
+// queuesMutex is held across the store only by the cleanup of a name that
+// has no queue. No lock is held while a host callback runs, and
+// TimeoutControl::Add is called with none held but a queue's `order`.
 #pragma once
 
 #include <atomic>
@@ -51,6 +54,7 @@
 
 #include "common/mutex.h"
 #include "http/pendra/pn_manager.h"
+#include "http/pendra/queue_state.h"
 #include "http/pendra/request.h"
 #include "http/pendra/retry_policy.h"
 #include "http/pendra/sqlite_storage.h"
@@ -89,16 +93,13 @@ public:
     // caller uses it without holding queuesMutex.
     std::shared_ptr<Queue> FindQueue(const std::u16string& name) EXCLUDES(queuesMutex);
 
-    // Seams for tests that force the interleavings of submissions and
-    // refills: called after a submission was stored and after a refill was
-    // fetched, each before the request or batch reaches the queue.
-    struct TestHooks {
-        std::function<void()> afterStore;
-        std::function<void()> afterRefillFetch;
-    };
-    void SetTestHooks(TestHooks hooks) { testHooks = std::move(hooks); }
+    // The shortest of the engine's own pauses.
+    static constexpr std::chrono::milliseconds kLeastPause{100};
 
 private:
+    friend class Queue;
+    using RequestPtr = std::shared_ptr<const Request>;
+
     void InitQueues();
     void Shutdown() noexcept;
     bool IsClosing() const noexcept { return closing.load(std::memory_order_acquire); }
@@ -110,24 +111,53 @@ private:
     // Takes a retired queue out of the registry; a queue created again
     // under its name runs its tasks after the retired queue's.
     void Unregister(const std::shared_ptr<Queue>& queue) EXCLUDES(queuesMutex);
+    // A queue made for an operation that stored nothing goes with it.
+    void DropIfUnused(const std::shared_ptr<Queue>& queue, bool created) REQUIRES(queue->order);
 
-    // The body of a delivery task: sends the front request (unless it was
-    // delivered already) and records the outcome.
-    void Deliver(const std::shared_ptr<Queue>& queue, const Request& request, bool delivered);
-    // A delivered request whose row waits for its delete.
+    // On the queue's work queue: sends `request` and each next one the
+    // outcomes start here, until none does.
+    void Run(const std::shared_ptr<Queue>& queue, RequestPtr request);
+    // Sends the front (Ready) and records the outcome; the next request to
+    // send here, or null.
+    RequestPtr Deliver(const std::shared_ptr<Queue>& queue, const RequestPtr& request);
+    // A refused attempt: counted (and, under a recording policy, written),
+    // then retried after the policy's delay, or parked.
+    RequestPtr RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request, AttemptRecord record,
+                             int32_t status, int32_t action, uint32_t retryAfterMs, const std::string& detail);
+    // The callback declined the attempt unmade: nothing is counted, and the
+    // queue waits the delay of the request's last failure again (or the
+    // callback's wish, when longer), and at least a pause.
+    RequestPtr RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record,
+                                  uint32_t retryAfterMs);
+    // The front (Deleting) was deleted with `committed`, or its delete is
+    // made here; then it leaves memory and the queue goes on, or the delete
+    // is made again after a pause.
+    RequestPtr RecordDeleted(const std::shared_ptr<Queue>& queue, const RequestPtr& request, bool committed);
+    // Refills an idle queue whose memory is empty, or tells its waiters it
+    // drained; the next request to send here, or null.
+    RequestPtr GoOn(const std::shared_ptr<Queue>& queue);
+    // From a thread that is not the queue's: starts its next send, or posts
+    // its refill.
+    void Restart(const std::shared_ptr<Queue>& queue);
+    // What follows a wait that ended in `state`.
+    void Resumed(const std::shared_ptr<Queue>& queue, QueueState state);
+    // Deletes a delivered request's row; false when the store refused.
+    bool DeleteDelivered(const Common::Guid& id);
+    // The engine's own pause after `setbacks` in a row.
+    std::chrono::milliseconds Pause(uint32_t setbacks) const;
+    void NotifyIfDrained(const std::shared_ptr<Queue>& queue);
+
+    // The delete of a delivered request, waiting for the commit thread.
     struct Delivered {
         std::shared_ptr<Queue> queue;
-        Common::Guid id;
+        RequestPtr request;
     };
-    // Hands the recording of a delivered request to the commit threads;
-    // false when it could not (no memory, or the manager closing), and then
-    // the caller records it itself.
-    bool PostCommit(const std::shared_ptr<Queue>& queue, const Common::Guid& id) EXCLUDES(commitsMutex);
-    // Runs `work` on a commit thread; false when it could not (no memory).
-    bool PostToCommits(std::function<void()> work) noexcept;
+    // Hands the delete to the commit thread; false when it could not (no
+    // memory, or the manager closing), and then the caller deletes it.
+    bool PostCommit(const std::shared_ptr<Queue>& queue, const RequestPtr& request) EXCLUDES(commitsMutex);
     static int RunCommitTask(void* argument);
     // The commit task: deletes the waiting requests' rows, a batch after
-    // another, until none waits.
+    // another, until none waits, and posts each one's result to its queue.
     void CommitDelivered() EXCLUDES(commitsMutex);
     // Moves every waiting request into the empty `batch`; none waiting
     // ends the commit task.
@@ -135,66 +165,31 @@ private:
     // Deletes the batch's rows, kMostDeletesPerCommit to a write; how many,
     // from its start, were deleted.
     size_t DeleteBatch(const std::vector<Delivered>& batch) noexcept;
-    // Hands the batch's outcomes to another commit thread (RecordBatch);
-    // false, `batch` left as it was, when it could not.
-    bool PostOutcomes(std::vector<Delivered>& batch, size_t deleted) noexcept;
-    // The first `deleted` of the batch go on as delivered; the others'
-    // deletes are tried again one by one (RecordDelivered). Empties `batch`.
-    void RecordBatch(std::vector<Delivered>& batch, size_t deleted) noexcept;
-    // Where a queue that drained tells its waiters: on the calling thread,
-    // or (from the commit threads) in a task on the queue's work queue.
-    enum class Notify { kHere, kOnItsWorkQueue };
-    // Deletes the delivered front request's row, then refills the queue or
-    // tells its waiters, and starts the next send; or, when the store
-    // refuses the delete, keeps the request and retries after a pause.
-    void RecordDelivered(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify = Notify::kHere);
-    // A refused attempt: counted (and, under a recording policy, written),
-    // then retried after the policy's delay or parked.
-    void RecordRefused(const std::shared_ptr<Queue>& queue, const Request& request, AttemptRecord record,
-                       int32_t status, int32_t action, uint32_t retryAfterMs, const std::string& detail);
-    // The callback declined the attempt unmade: nothing is counted, and the
-    // queue waits the delay of the request's last failure again (or the
-    // callback's wish, when longer).
-    void RecordNotAttempted(const std::shared_ptr<Queue>& queue, const AttemptRecord& record,
-                            uint32_t retryAfterMs);
-    // The front left memory without a delete of this manager (parked,
-    // removed, or deleted by another program): the queue goes on.
-    void DropFront(const std::shared_ptr<Queue>& queue, const Common::Guid& id, Notify notify = Notify::kHere);
-    // Refills the queue or tells its waiters, then starts the next send.
-    void GoOn(const std::shared_ptr<Queue>& queue, Notify notify = Notify::kHere);
-    // Starts a queue whose suspension has just ended.
-    void Restart(const std::shared_ptr<Queue>& queue);
-    // Deletes a delivered request's row; false when the store refused.
-    bool DeleteDelivered(const Common::Guid& id);
-    // The pause before the next attempt at a delete refused `failures` times.
-    std::chrono::milliseconds DeleteRetryPause(int failures) const;
-    void RefillOrNotify(const std::shared_ptr<Queue>& queue, Notify notify = Notify::kHere);
-    void RetryRefill(const std::shared_ptr<Queue>& queue);
-    void NotifyIfDrained(const std::shared_ptr<Queue>& queue);
-    void NotifyIfDrainedOnItsWorkQueue(const std::shared_ptr<Queue>& queue);
-    // Resumes the queue after the retry delay.
-    void Schedule(const std::shared_ptr<Queue>& queue) noexcept;
-    // Resumes the queue after `delay`.
-    void Schedule(const std::shared_ptr<Queue>& queue, std::chrono::milliseconds delay) noexcept;
-    // One armed retry: a queue and the suspension it ends (a later one, or
-    // a retry ended early, makes it stale).
+    // The result of one delete, on its queue's work queue.
+    void PostDeleted(const Delivered& delivered, bool committed) noexcept;
+
+    // Arms the wake of the queue's wait.
+    void Schedule(const std::shared_ptr<Queue>& queue, const QueueWait& wait) noexcept;
+    // One armed wake: a queue and the number of its wait (a later wait, or
+    // one ended early, makes it stale).
     struct RetryKey {
         std::weak_ptr<Queue> queue;
-        uint64_t suspension = 0;
+        uint64_t wait = 0;
     };
     void ResumeQueue(const RetryKey& key);
 
     Common::Mutex queuesMutex;
     const PNManagerConfig config;
     const RetryPolicy policy;
+    const QueuePause pause;  // Pause, for the queues
     SqliteStorage storage;
     DispatcherHandle dispatcher;
-    DispatcherHandle commitDispatcher;
-    const WorkQueueHandle commits;  // as wide as the commit dispatcher
+    DispatcherHandle commitDispatcher;  // one thread
+    const WorkQueueHandle commits;
     Common::Mutex commitsMutex;
     bool commitsOpen GUARDED_BY(commitsMutex) = true;  // cleared when closing, before the commits are awaited
-    // At most one per queue, each waiting for its queue's delivery task to
-    // end, so bounded by the number of queues.
+    // At most one per queue, each waiting for its delete, so bounded by the
+    // number of queues.
     std::vector<Delivered> delivered GUARDED_BY(commitsMutex);  // oldest first
     bool committing GUARDED_BY(commitsMutex) = false;           // a commit task is posted or deleting
     std::map<std::u16string, std::shared_ptr<Queue>> queues GUARDED_BY(queuesMutex);
@@ -208,7 +203,6 @@ private:
     // Written before `closing` is set, read only once it is: refused deletes
     // are retried in place until then.
     std::chrono::steady_clock::time_point closingDeletesEnd;
-    TestHooks testHooks;
 };
 
 }  // namespace Pendra

@@ -2,24 +2,53 @@
 // one at a time, oldest first.
 //
 // Holds the head of the queue in memory (at most batchSize requests, and
-// beyond the first only while their bodies add up to at most kByteBudget)
-// while the rest waits in the store, and hands its front request to a delivery
-// task on its serial work queue. A delivered request stays at the front,
-// marked delivered, until its row is deleted: the queue sends nothing else
-// meanwhile and never sends it again. Owned jointly by the manager's
-// registry and by the tasks queued or running for it; a cleaned-up queue is
-// retired and starts nothing more, and a queue created again under its name
-// shares its work queue, so their tasks never overlap.
+// beyond the first only within kByteBudget) while the rest waits in the
+// store, and sends its front request from a task on its serial work queue.
+// Owned jointly by the manager's registry and by the tasks queued or running
+// for it; a queue created again under its name after a cleanup shares its
+// work queue, so their tasks never overlap.
 //
-// Threads: `order` is held by the submissions, refills and cleanup of this
-// queue (Takes, Push, Refill and Retire require it); the outcome operations
-// run on worker threads, and those of a delivered request on the commit
-// thread that deletes its row; Resume and StartNext also on the retry
-// scheduler's thread. `lock` guards the state below it and is
-// never held while the send callback, the store or a host callback runs.
+// The queue is in exactly one State, changed only through Move, which checks
+// the move against the table in queue.cpp (a move the table does not allow
+// is a bug: the sanitizer builds abort on it, a plain build logs it):
+//
+//   Idle       -> Ready       a front to send, and the queue may send
+//              -> ReadWait    a read of the file failed (an unreadable row)
+//              -> Held        the read stopped at a parked head (hold mode)
+//   Ready      -> Sending     the send starts
+//              -> Idle        the manager closes before it starts
+//   Sending    -> Deleting    accepted
+//              -> RetryWait   refused, or declined unmade
+//              -> Idle        parked (skip mode), or gone from the file
+//              -> Held        parked (hold mode)
+//              -> Abandoned   removed while being sent
+//   Abandoned  -> Idle        its send returned: nothing of it is recorded
+//   Deleting   -> Idle        its row is deleted: the front leaves memory
+//              -> DeleteWait  the store refused the delete
+//   DeleteWait -> Deleting    the pause is over
+//   Ready, RetryWait, DeleteWait -> Idle   the front was removed
+//   RetryWait, ReadWait -> Idle   the wait is over (or ended by PNRetryQueue)
+//   Held       -> Idle        the head was requeued or removed, or the queue skips
+//   any        -> Retired     cleanup; Retired is final
+//
+// Every move that changes what memory holds (the front leaving, a refill, a
+// rebuild) is made under `order`, as the submissions, removes, requeues and
+// cleanups of the queue are; moves that only change the state (a send
+// starting, accepted, a wait ending) take `lock` alone. So an operation
+// holding `order` sees the front stay where it is, whatever the queue's
+// tasks do meanwhile.
+//
+// Threads: host threads (submissions and the other operations), worker
+// threads (sends, outcomes, refills, drain callbacks: the queue's tasks run
+// on its work queue, one at a time), the commit thread (which hands a
+// delete's result back to the work queue) and the retry scheduler's thread
+// (which ends a wait and posts what follows). `lock` guards the state below
+// it and is never held while the send callback, the store or a host
+// callback runs.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,132 +62,161 @@ namespace Pendra {
 class DeliveryManager::Queue final : public std::enable_shared_from_this<Queue> {
 public:
     // Bytes of bodies a queue holds in memory, besides its first request,
-    // which it holds whatever its size: eight queues of requests of 1 MiB
-    // hold 8 MiB, whatever batchSize, and each refill reads one of them.
+    // which it holds whatever its size.
     static constexpr uint64_t kByteBudget = 1024 * 1024;
 
+    using State = QueueState;
+    using Wait = QueueWait;
+    using Pause = QueuePause;
+    static const char* StateName(State state) noexcept;
+
     // `cut`: the budget stopped the batch before a stored request.
-    Queue(DeliveryManager* manager, std::u16string name, std::shared_ptr<WorkQueueHandle> workQueue,
-          uint32_t batchSize, RequestBatch&& batch, bool cut);
+    Queue(DeliveryManager* manager, std::u16string name, std::shared_ptr<WorkQueueHandle> workQueue, uint32_t batchSize,
+          RequestBatch&& batch, bool cut);
     ~Queue();
 
     const std::u16string name;
     // Shared with a queue created again under the name after a cleanup.
     const std::shared_ptr<WorkQueueHandle> workQueue;
 
-    // Orders the submissions, refills and cleanup of this queue; taken
-    // before the store and before any other lock of the engine.
+    // Orders the operations that change what the queue holds; taken before
+    // the store and before any other lock of the engine.
     Common::Mutex order;
     bool submitted GUARDED_BY(order) = false;  // a submission was stored
 
-    // REQUIRES order. True when a submission with a body of `bytes` now
-    // would be taken into memory; when memory is full, marks the queue
-    // overflow instead.
+    // --- Memory, under `order` ---
+    // True when a submission with a body of `bytes` now would be taken into
+    // memory; when it would not, the queue is marked as holding fewer
+    // requests than the store (overflow).
     bool Takes(size_t bytes) REQUIRES(order) EXCLUDES(lock);
-    // REQUIRES order, and Takes() true since order was taken. Appends a
-    // request already stored as held in memory.
+    // Takes() true since order was taken. Appends a request stored as held
+    // in memory, and starts it when the queue was idle.
     void Push(const Request& request) REQUIRES(order) EXCLUDES(lock);
-    // REQUIRES order. Appends a batch fetched from the store; `cut` as for
-    // the constructor.
+    // Appends a batch fetched from the store; `cut` as for the constructor.
     void Refill(RequestBatch batch, bool cut) REQUIRES(order) EXCLUDES(lock);
-    // REQUIRES order. The queue starts nothing from now on.
+    // The front `request` left memory (delivered, parked, gone from the
+    // file): from Deleting or Sending to Idle, or with `heldBy` (the parked
+    // front's id text) to Held. False, nothing changed, when `request` is
+    // not the front; an abandoned queue goes Idle.
+    bool PopFront(const Request& request, std::string heldBy = {}) REQUIRES(order) EXCLUDES(lock);
+    // Where a removed request was held: not in memory, behind the front, the
+    // front (the queue goes on without it: restart it), or the front whose
+    // send or delete is under way (its outcome goes on).
+    enum class Forgotten { kNotHeld, kBehind, kFront, kUnderWay };
+    Forgotten Forget(const Common::Guid& id) REQUIRES(order) EXCLUDES(lock);
+    // Any state to Retired; memory is emptied.
     void Retire() REQUIRES(order) EXCLUDES(lock);
-    bool IsRetired() EXCLUDES(lock);
-    // Sets overflow: the store holds requests of the queue that memory lacks.
-    void SetOverflow() EXCLUDES(lock);
+    // The front that stays in memory whatever a requeue rebuilds: one that
+    // is being sent, deleted or awaited, or has failed before.
+    std::optional<Common::Guid> KeptFront() REQUIRES(order) EXCLUDES(lock);
+    // Drops everything behind the kept front (all of memory without one),
+    // then holds `behind` after it; the store holds the rest. A held queue
+    // goes Idle, to read its head again.
+    void Rebuild(const std::optional<Common::Guid>& kept, RequestBatch behind) REQUIRES(order) EXCLUDES(lock);
+    // A read stopped at a parked head (`id`, its text as stored) with
+    // nothing in memory: Idle to Held.
+    void Hold(std::string id) REQUIRES(order) EXCLUDES(lock);
+    // Held to Idle (the queue skips now); false when it was not held.
+    bool Unhold() REQUIRES(order) EXCLUDES(lock);
 
-    // Submits the delivery task for the front request, unless a task exists,
-    // the queue is suspended or retired, the manager is closing or memory is
-    // empty.
-    void StartNext() EXCLUDES(lock);
-    // Runs `work` on this queue's work queue, never beside a delivery of it.
+    // --- State ---
+    State GetState() EXCLUDES(lock);
+    bool IsRetired() EXCLUDES(lock) { return GetState() == State::kRetired; }
+    // Idle with a front to send, and the manager not closing: to Ready,
+    // posting the task that sends it. False when the queue cannot start.
+    bool StartNext() EXCLUDES(lock);
+    // As StartNext, for a task of the queue that sends the front itself:
+    // the front to send, or null.
+    std::shared_ptr<const Request> StartHere() EXCLUDES(lock);
+    // Posts the send of the Ready front `request`, which StartHere gave a
+    // thread that cannot send it.
+    void PostSend(std::shared_ptr<const Request> request);
+    // Runs `work` on this queue's work queue, never beside another task of it.
     void Post(std::function<void()> work);
 
-    // Outcomes, called for the delivery task's own attempt only: by the task
-    // itself, or by the commit that records its delivered request (the task
-    // stays the queue's until then, so nothing else starts).
-    void EndRefused() EXCLUDES(lock);                          // suspends
-    void EndDelivered(const Common::Guid& id) EXCLUDES(lock);  // the front leaves memory
-    // The front stays, marked delivered; suspends. Returns how many times
-    // in a row the delete of its row has now been refused.
-    int HoldDelivered() EXCLUDES(lock);
-    // Suspends without touching the delivery task.
-    void Suspend() EXCLUDES(lock);
-    // Records that the suspension ends `delay` from now; returns its number,
-    // which Resume takes.
-    uint64_t ArmRetry(std::chrono::milliseconds delay) EXCLUDES(lock);
-    // Ends the suspension numbered `suspension`; false when a later one
-    // replaced it or it was ended early.
-    bool Resume(uint64_t suspension) EXCLUDES(lock);
-    // Ends the current suspension now; false when the queue was not suspended.
-    bool ResumeNow() EXCLUDES(lock);
+    // The send of Ready begins: to Sending when `request` is still the
+    // front, else false (the send was posted for a front that left). The
+    // attempts memory knows of the front come with it.
+    bool BeginSend(const std::shared_ptr<const Request>& request, std::optional<AttemptRecord>& attempts)
+        EXCLUDES(lock);
+    // The send returned accepted: Sending to Deleting. False when it was
+    // abandoned meanwhile (then Idle: nothing of it is recorded) or retired.
+    bool Accept() EXCLUDES(lock);
+    // Under `order`, the send returned anything else: true while the queue
+    // is Sending, to record the outcome; else false (an abandoned queue goes
+    // Idle).
+    bool SendReturned() REQUIRES(order) EXCLUDES(lock);
 
-    // The attempts of the front request as this manager knows them; empty
-    // when `id` is not the front or nothing is known of it yet.
-    std::optional<AttemptRecord> FrontAttempts(const Common::Guid& id) EXCLUDES(lock);
-    void SetFrontAttempts(const Common::Guid& id, const AttemptRecord& record) EXCLUDES(lock);
-
-    // Where a removed request was held.
-    enum class Forgotten { NotHeld, Behind, Front, Sending };
-    // Takes a removed request out of memory; the front being sent stays
-    // until its send returns (TakeRemoved). REQUIRES order.
-    Forgotten Forget(const Common::Guid& id) REQUIRES(order) EXCLUDES(lock);
-    // True (once) when the front `id` was removed during its send.
-    bool TakeRemoved(const Common::Guid& id) EXCLUDES(lock);
-
-    // REQUIRES order. Stops sends from starting and returns the front that
-    // stays in memory whatever is rebuilt (being sent, delivered, or
-    // refused before); EndRebuild lets sends start again, and with
-    // `dropped` takes the rest out of memory, to be read again, and holds
-    // `behind` after that front.
-    std::optional<Common::Guid> BeginRebuild() REQUIRES(order) EXCLUDES(lock);
-    void EndRebuild(bool dropped, RequestBatch behind = {}) REQUIRES(order) EXCLUDES(lock);
+    // Sending to RetryWait, the front's attempts as they now stand. A
+    // refusal waits `delay`; a declined attempt is a setback and waits the
+    // longer of `delay` and the pause.
+    Wait WaitForRetry(const AttemptRecord& attempts, std::chrono::milliseconds delay, bool declined, const Pause& pause)
+        REQUIRES(order) EXCLUDES(lock);
+    // Deleting to DeleteWait, a setback.
+    Wait WaitForDelete(const Pause& pause) EXCLUDES(lock);
+    // Idle to ReadWait, a setback.
+    Wait WaitForRead(const Pause& pause) REQUIRES(order) EXCLUDES(lock);
+    // A read of the file succeeded: the setbacks no longer count.
+    void ReadSucceeded() REQUIRES(order) EXCLUDES(lock);
+    // The wait numbered `number` ends: RetryWait and ReadWait to Idle,
+    // DeleteWait to Deleting. The state entered, or empty when the wait was
+    // ended or replaced meanwhile.
+    std::optional<State> Wake(uint64_t number) EXCLUDES(lock);
+    // Ends the current wait now (PNRetryQueue), as Wake.
+    std::optional<State> WakeNow() EXCLUDES(lock);
 
     // What a queue's state shows of memory.
     struct Snapshot {
+        State state = State::kIdle;
         std::optional<Common::Guid> front;
         std::optional<AttemptRecord> frontAttempts;
-        bool sending = false;
-        bool suspended = false;
-        std::optional<std::chrono::steady_clock::time_point> retryDue;
+        std::optional<std::chrono::steady_clock::time_point> due;  // of the wait
+        std::string heldBy;                                        // the parked head's id text, while Held
     };
     Snapshot TakeSnapshot() EXCLUDES(lock);
+    // The front, while Deleting (the request whose delete is made).
+    std::shared_ptr<const Request> Front() EXCLUDES(lock);
 
-    bool NeedsRefill() EXCLUDES(lock);  // overflow set and memory empty
-    bool IsDrained() EXCLUDES(lock);    // overflow clear and memory empty
+    bool NeedsRefill() EXCLUDES(lock);  // Idle, overflow set and memory empty
+    bool IsDrained() EXCLUDES(lock);    // overflow clear, memory empty, not held
     bool IsOverflow() EXCLUDES(lock);
+    void SetOverflow() EXCLUDES(lock);
     size_t Size() EXCLUDES(lock);
 
 private:
-    struct DeliveryTask;
+    struct SendTask;
     struct PostedTask;
-    static int RunDeliveryTask(void* argument);
+    static int RunSendTask(void* argument);
     static int RunPostedTask(void* argument);
+
+    // Checks the move against the table of legal moves and takes it.
+    void Move(State to) REQUIRES(lock);
+    Wait EnterWait(State to, std::chrono::milliseconds delay) REQUIRES(lock);
+    void DropFront() REQUIRES(lock);
+    bool CanStart() REQUIRES(lock);
+    // Posts the task that sends `request`; throws, nothing posted, when
+    // memory runs out.
+    void PostSendOf(std::shared_ptr<const Request> request) REQUIRES(lock);
 
     // Constant after construction.
     DeliveryManager* const manager;  // not owned; outlives every task of the queue
     const uint32_t batchSize;
 
     Common::Mutex lock;
-    // Front = next to deliver. Shared with the delivery task of the front,
-    // which sends it without a copy of its body.
+    State state GUARDED_BY(lock) = State::kIdle;
+    // Front = next to deliver. Shared with the task sending the front, which
+    // sends it without a copy of its body.
     std::deque<std::shared_ptr<const Request>> loadedRequests GUARDED_BY(lock);
-    uint64_t heldBytes GUARDED_BY(lock) = 0;       // their bodies
-    TaskHandle task GUARDED_BY(lock);              // set while a delivery task exists
-    bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory
-    bool suspended GUARDED_BY(lock) = false;       // waiting for the retry delay
-    bool frontDelivered GUARDED_BY(lock) = false;  // the front was accepted; its row is not deleted yet
-    int deleteFailures GUARDED_BY(lock) = 0;       // refused deletes of the front's row
-    bool retired GUARDED_BY(lock) = false;         // cleaned up: starts nothing more
-    uint64_t suspension GUARDED_BY(lock) = 0;      // number of the last armed retry
-    std::optional<std::chrono::steady_clock::time_point> retryDue GUARDED_BY(lock);
+    uint64_t heldBytes GUARDED_BY(lock) = 0;  // their bodies
+    bool overflow GUARDED_BY(lock) = false;   // the store may hold requests not in memory
+    // Numbers the waits: the wake of an ended one finds another number.
+    uint64_t waitNumber GUARDED_BY(lock) = 0;
+    std::optional<std::chrono::steady_clock::time_point> due GUARDED_BY(lock);  // of the current wait
+    uint32_t setbacks GUARDED_BY(lock) = 0;                                     // waits in a row that no attempt earned
     // The front's attempts, when known; they belong to frontAttemptsId only.
     std::optional<AttemptRecord> frontAttempts GUARDED_BY(lock);
     Common::Guid frontAttemptsId GUARDED_BY(lock){};
-    bool frontRemoved GUARDED_BY(lock) = false;    // removed during its send
-    bool rebuilding GUARDED_BY(lock) = false;      // between BeginRebuild and EndRebuild
-    std::optional<Common::Guid> rebuildKept GUARDED_BY(lock);
-    void ResetFront() REQUIRES(lock);
+    std::string heldBy GUARDED_BY(lock);  // while Held
 };
 
 }  // namespace Pendra

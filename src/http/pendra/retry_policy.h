@@ -37,6 +37,8 @@ public:
     // True when a request that has now failed `failures` times, `ageMs`
     // after its submission, is parked; `parkNow` when the host said so.
     bool Parks(uint32_t failures, int64_t ageMs, bool parkNow) const noexcept;
+    // The wait after a first refusal, before any jitter.
+    std::chrono::milliseconds FirstDelay() const noexcept { return first; }
 
 private:
     RetryPolicy() = default;

@@ -624,7 +624,7 @@ void SqliteStorage::ForgetAdded(FetchedIds& fetched) {
 RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
                                          bool* cut) {
     RequestBatch taken;
-    FetchPending(queue, limit, byteBudget, [&](RequestBatch&& batch, bool batchCut) {
+    FetchPending(queue, limit, byteBudget, [&](RequestBatch&& batch, bool batchCut, const std::optional<HeldHead>&) {
         taken = std::move(batch);
         if (cut != nullptr) *cut = batchCut;
     });
@@ -649,7 +649,7 @@ void SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, ui
     const size_t rows = pending.requests.size();
     try {
         if (pending.last) std::tie(cursor, created) = cursors.try_emplace(queue);
-        take(std::move(pending.requests), pending.cut);
+        take(std::move(pending.requests), pending.cut, std::nullopt);
     } catch (...) {
         if (created) cursors.erase(cursor);
         ForgetAdded(fetched);

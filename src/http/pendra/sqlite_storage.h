@@ -105,6 +105,13 @@ struct QueueBatch {
 
 constexpr uint64_t kNoByteBudget = UINT64_MAX;
 
+enum class QueueMode : int32_t { Hold = 0, Skip = 1 };
+struct HeldHead {
+    std::string id;
+    int64_t rowid = 0;
+    AttemptRecord attempts;
+};
+
 class SqliteStorage : Common::NonCopyable {
 public:
     // Thread-safe: every operation may be called from any thread at any time.
@@ -142,7 +149,8 @@ public:
     // cursor moves, under the store's locks: when `take` throws, the cursor
     // stays and the rows count as never read, so the next fetch reads them
     // again. `take` must not call the store.
-    using BatchTaker = std::function<void(RequestBatch&& batch, bool cut)>;
+    using BatchTaker = std::function<void(RequestBatch&& batch, bool cut, const std::optional<HeldHead>& held)>;
+    QueueMode ModeOf(const std::u16string&) { return QueueMode::Skip; }
     void FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget, const BatchTaker& take);
     // FetchPending for every queue of ListQueueNames. A queue with an
     // unreadable row gets its error and keeps its cursor; the others are
