@@ -157,6 +157,7 @@ void DeliveryManager::Unregister(const std::shared_ptr<Queue>& queue) {
 }
 
 void DeliveryManager::DropIfUnused(const std::shared_ptr<Queue>& queue, bool created) {
+    queue->order.AssertHeld();
     if (!created || queue->submitted) return;
     queue->Retire();
     Unregister(queue);

@@ -112,7 +112,8 @@ private:
     // under its name runs its tasks after the retired queue's.
     void Unregister(const std::shared_ptr<Queue>& queue) EXCLUDES(queuesMutex);
     // A queue made for an operation that stored nothing goes with it.
-    void DropIfUnused(const std::shared_ptr<Queue>& queue, bool created) REQUIRES(queue->order);
+    // The caller holds the queue's `order`.
+    void DropIfUnused(const std::shared_ptr<Queue>& queue, bool created);
 
     // On the queue's work queue: sends `request` and each next one the
     // outcomes start here, until none does.

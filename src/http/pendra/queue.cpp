@@ -374,6 +374,7 @@ DeliveryManager::Queue::Wait DeliveryManager::Queue::WaitForRetry(const AttemptR
 
 DeliveryManager::Queue::Wait DeliveryManager::Queue::WaitForDelete(const Pause& pause) {
     Common::MutexLock guard(&lock);
+    if (state != State::kDeleting) return Wait{};  // retired meanwhile: a wake finds nothing to do
     if (setbacks < UINT32_MAX) ++setbacks;
     return EnterWait(State::kDeleteWait, pause(setbacks));
 }
