@@ -50,8 +50,8 @@
  *   between an accepted send and the delete of its row, or the manager is
  *   freed while the database still refuses that delete (as a process that
  *   died would, it leaves the row). A delete the database refuses (another
- *   program reading the file, for instance) is retried, after short pauses
- *   and then after each retry delay; meanwhile the queue sends nothing else
+ *   program reading the file, for instance) is retried after pauses (see
+ *   Pauses below); meanwhile the queue sends nothing else
  *   (the worker threads serve the other queues) and this manager never
  *   sends that request again.
  * - In acknowledgement order per queue: the order in which PNQueueRequest
@@ -79,10 +79,21 @@
  *   statuses or creation time. The row stays
  *   in the file as it is, never deleted, and its queue sends nothing more
  *   (the rows before it in the same read of up to batchSize rows wait with
- *   it); every other queue delivers. The queue reads again after each retry
+ *   it); every other queue delivers. The queue reads again after each pause
  *   delay, so it goes on once the row is mended or removed. Two rows whose
  *   ids are one GUID in different cases are never held at once: the second
  *   waits like such a row until the first is deleted.
+ *
+ * Pauses
+ * - A refused attempt waits the retry delay (of the config, or the policy's),
+ *   0 included: a retry delay of 0 tries the request again at once.
+ * - Every other wait of a queue is a pause of the library's own: a delete
+ *   the database refuses, a read of the file that fails (a row it cannot
+ *   read, a refill), and an attempt the callback declines
+ *   (PN_OUTCOME_NOT_ATTEMPTED). A pause is 100 ms at first and doubles
+ *   while the queue keeps meeting such failures in a row, up to the larger
+ *   of 100 ms and the first retry delay; so no queue spins on a failure
+ *   that no attempt earned, whatever its retry delay.
  */
 #ifndef PENDRA_PENDRA_H
 #define PENDRA_PENDRA_H
@@ -124,8 +135,8 @@ typedef struct PNManager PNManager;
 
 /* Creation parameters, read once by PNManagerAlloc. */
 typedef struct PNManagerConfig {
-    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1); up to two threads more
-                             commit the deletes of delivered requests, so that no send waits for them */
+    uint32_t threadCount; /* worker threads delivering requests (0 is taken as 1); one thread more
+                             commits the deletes of delivered requests, so that no send waits for them */
     uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read
                              (0 is taken as 1). Beyond its first request a queue also holds only
                              while their bodies add up to at most 1 MiB: large bodies wait in the
@@ -235,8 +246,8 @@ enum PNOutcomeAction {
                                     never parked for it; the queue waits the delay of its last failure again
                                     (not doubled; the first delay when the request has not failed), or
                                     retryAfterMs when that is longer (capped as for PN_OUTCOME_RETRY_AFTER),
-                                    and the same request is offered again. A library that predates this
-                                    action counts it as a failed attempt */
+                                    and at least a pause (see Pauses), and the same request is offered
+                                    again */
 };
 
 /* A send callback that also sees the request's id and reports an outcome.
