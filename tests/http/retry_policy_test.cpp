@@ -520,7 +520,8 @@ TEST(RetryPolicy, ARequeuedRequestIsSentInItsPlace) {
         Answering(host, [&](const Call& a, int) {
             return a.body == "a" && !mended ? Answer{410, PN_OUTCOME_PARK, 0, ""} : Answer{};
         });
-        PNManagerOptions options = Policy(5);
+        // A skipping queue: b and c go on while a is parked.
+        PNManagerOptions options = Policy(5, 0, 0, 0, PN_MANAGER_QUEUES_SKIP);
         options.config.batchSize = batchSize;
         Opened m(host, path.str(), options);
         ASSERT_EQ(m.Submit("q", "a"), PN_OK);
@@ -792,7 +793,15 @@ TEST(RetryPolicy, RecordSizesAreChecked) {
     EXPECT_EQ(state.later, 0u);
     EXPECT_EQ(state.known.nextAttemptMs, -1);
     EXPECT_EQ(state.known.oldestAgeMs, -1);
-    state.known.size = sizeof(PNQueueState) - 8;
+    // The record of the first version (488 bytes) is filled to its end,
+    // and nothing past it is written; one byte less is refused.
+    std::memset(&state, 0xAB, sizeof state);
+    state.known.size = 488;
+    ASSERT_EQ(PNGetQueueState(manager, "q", &state.known), PN_OK);
+    EXPECT_EQ(state.known.size, 488u);
+    EXPECT_EQ(state.known.oldestAgeMs, -1);
+    EXPECT_EQ(state.known.mode, 0xABABABABu);
+    state.known.size = 487;
     EXPECT_EQ(PNGetQueueState(manager, "q", &state.known), PN_ERROR_BAD_RECORD_SIZE);
     PNManagerFree(&manager);
 }

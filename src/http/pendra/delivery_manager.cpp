@@ -476,7 +476,7 @@ void DeliveryManager::RefillOrNotify(const std::shared_ptr<Queue>& queue, Notify
             // once the queue holds it: a refill that fails, for want of
             // memory too, reads the same rows again.
             storage.FetchPending(queue->name, config.batchSize, Queue::kByteBudget,
-                                 [&](RequestBatch&& batch, bool cut) {
+                                 [&](RequestBatch&& batch, bool cut, const std::optional<HeldHead>&) {
                                      queue->order.AssertHeld();  // this thread's, taken above
                                      if (testHooks.afterRefillFetch) testHooks.afterRefillFetch();
                                      queue->Refill(std::move(batch), cut);
@@ -740,5 +740,11 @@ void DeliveryManager::RetryQueue(const std::string& utf8Name) {
     if (!queue || IsClosing() || queue->IsRetired()) return;
     if (queue->ResumeNow()) Restart(queue);
 }
+
+void DeliveryManager::SetQueueMode(const std::string& utf8Name, int32_t mode) {
+    storage.SetQueueMode(Strings::ToUtf16(utf8Name), mode == PN_QUEUE_SKIP ? QueueMode::Skip : QueueMode::Hold);
+}
+
+void DeliveryManager::SetCreationMode(QueueMode mode) { storage.SetCreationMode(mode); }
 
 }  // namespace Pendra
