@@ -40,7 +40,12 @@
  *   request is kept in the file, in its queue's order, never sent, until
  *   PNRequeueRequest puts it back (it is then delivered like any other) or
  *   PNRemoveRequest or PNCleanupQueue removes it. A manager of
- *   PNManagerAlloc parks nothing and leaves parked requests alone.
+ *   PNManagerAlloc parks nothing and leaves parked requests alone. What
+ *   comes after a parked request depends on its queue's mode (PNQueueMode):
+ *   in a PN_QUEUE_HOLD queue (the default) nothing stored after it is sent
+ *   until it is requeued or removed, by any manager, so a receiver never
+ *   sees a later request before it; a PN_QUEUE_SKIP queue delivers the
+ *   requests behind it.
  * - A request removed from the file is not sent again once the send in
  *   progress (if any) has returned: by PNRemoveRequest or PNCleanupQueue,
  *   or by another program deleting its row, which every manager checks
@@ -127,7 +132,8 @@ enum PNResult {
     PN_ERROR_REMOVE = 18,          /* PNRemoveRequest failed */
     PN_ERROR_REQUEUE = 19,         /* PNRequeueRequest failed */
     PN_ERROR_RETRY = 20,           /* PNRetryQueue failed */
-    PN_ERROR_BAD_RECORD_SIZE = 21  /* a record's size field is one this library does not know */
+    PN_ERROR_BAD_RECORD_SIZE = 21, /* a record's size field is one this library does not know */
+    PN_ERROR_QUEUE_MODE = 22       /* PNSetQueueMode: an unknown mode, or the mode could not be stored */
 };
 
 /* Opaque manager handle. */
@@ -279,7 +285,8 @@ typedef int32_t (*PNSendCallbackEx)(void* context, const PNHttpRequest* request,
  *   older than maxAgeMs when an attempt fails, or when the callback's outcome
  *   says PN_OUTCOME_PARK. A parked request stays in the file in its queue's
  *   order, is never sent, and is not counted by PNGetQueueSize nor awaited
- *   by PNWaitQueue: its queue goes on with the next request. It stays until
+ *   by PNWaitQueue; its queue then holds (PN_QUEUE_HOLD, the default) or
+ *   goes on with the next request (PN_QUEUE_SKIP), see PNQueueMode. It stays until
  *   PNRequeueRequest puts it back, PNRemoveRequest or PNCleanupQueue removes
  *   it. Managers made by PNManagerAlloc, and builds that predate parking,
  *   leave parked requests alone;
@@ -330,6 +337,31 @@ typedef struct PNManagerOptions {
 /* Flag of PNManagerOptions: each retry delay is drawn uniformly between
  * 1 ms and the policy's delay. */
 #define PN_MANAGER_RETRY_JITTER 2u
+
+/* What a queue does with a parked request. Each queue has one mode, stored
+ * in the file with the queue's first request, from the flags of the manager
+ * that stored it (PN_MANAGER_QUEUES_SKIP; PN_QUEUE_HOLD otherwise and for
+ * PNManagerAlloc), and changed only by PNSetQueueMode. Every manager obeys
+ * the stored mode, those of PNManagerAlloc and store-only ones included. A
+ * queue that already held parked requests when a file was first opened by
+ * a library that knows modes was parked under the old rule, and is stored
+ * as PN_QUEUE_SKIP.
+ * - PN_QUEUE_HOLD: a parked request keeps its place, and nothing stored
+ *   after it is sent: the queue is held (PNGetQueueState tells by which
+ *   request and why) until PNRequeueRequest puts it back, and it is then
+ *   the next request sent, or PNRemoveRequest (or PNCleanupQueue) removes
+ *   it, and the requests behind it go on. A row this library cannot read
+ *   stops its queue (see the delivery guarantee).
+ * - PN_QUEUE_SKIP: a parked request is passed over and the requests behind
+ *   it are delivered, for queues whose requests do not depend on each
+ *   other. A row that cannot be read is parked, with the detail
+ *   "unreadable" as its last outcome, and the queue goes on past it. */
+enum PNQueueMode { PN_QUEUE_HOLD = 0, PN_QUEUE_SKIP = 1 };
+
+/* Flag of PNManagerOptions: the queues this manager creates (stores a first
+ * request of, or whose mode nothing set before) are PN_QUEUE_SKIP. Queues
+ * the file knows keep their mode. */
+#define PN_MANAGER_QUEUES_SKIP 4u
 
 /* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
  * options->flags, and with every field after config 0, it makes exactly the
@@ -470,14 +502,28 @@ typedef struct PNQueueState {
     uint32_t reserved2;          /* 0 */
     int64_t stoppedRowid;        /* that row's SQLite rowid */
     char stoppedReason[256];     /* why it cannot be read */
+    /* Fields below are filled when size covers them (a caller built against
+       an earlier header gives the 488 bytes above and gets only those). */
+    uint32_t mode;        /* the queue's PNQueueMode */
+    uint32_t held;        /* 1 when a parked request holds the queue (PN_QUEUE_HOLD): nothing
+                             behind it is sent until it is requeued or removed */
+    char heldId[40];      /* the holding request's GUID text, as stored; "" when held is 0 */
+    int32_t heldStatus;   /* status of its last attempt, negative for a transport failure; 0 when
+                             it has none (or the file keeps no attempts) */
+    uint32_t reserved3;   /* 0 */
+    char heldDetail[128]; /* the detail of its last attempt ("unreadable" is never given here: an
+                             unreadable row of a holding queue stops it, see stopped) */
 } PNQueueState;
 
 /* Fills *state for the queue (all counts 0, nextAttemptMs and oldestAgeMs
- * -1 for a queue with no request). Attempts and last outcomes are those
+ * -1 for a queue with no request; mode is the queue's stored mode, or
+ * PN_QUEUE_HOLD for a queue the file does not know). Attempts and last outcomes are those
  * this manager saw, and those stored in the file by managers with a policy.
  * Reads the file, writes nothing.
  * - queue, state: required (else 4); state->size below sizeof(PNQueueState)
- *   of this first version (488 bytes) or above 4096 gives 21.
+ *   of this first version (488 bytes) or above 4096 gives 21. A smaller
+ *   size than this header's gets the record's first size bytes; a larger
+ *   one gets the bytes past this library's record as 0.
  * Returns 0, or 15 with *state untouched. */
 int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueueState* state);
 
@@ -533,6 +579,8 @@ int32_t PNRequestsFree(PNRequestList* list);
 /* Removes one request of the queue, pending or parked, from the file and
  * from memory. When it is being sent, that send completes, its outcome is
  * not recorded, and it is never sent again; the queue goes on with the next.
+ * Removing the parked request that holds a PN_QUEUE_HOLD queue lets the
+ * requests behind it go (up to its next parked one, if any).
  * Its waiters are told when the queue drains.
  * - queue, id: required (else 4); id is GUID text in either case.
  * Returns 0; 17 when the queue holds no such request; else 18. */
@@ -541,9 +589,22 @@ int32_t PNRemoveRequest(PNManager* manager, const char* queue, const char* id);
 /* Puts parked requests of the queue back in its order, at their own places
  * (a request already being sent, or whose retry is awaited, stays ahead of
  * them), with no attempt counted. id null requeues every parked request of
- * the queue (0 even when there is none).
+ * the queue (0 even when there is none). In a PN_QUEUE_HOLD queue nothing
+ * behind the request that held it was sent, so it is the next one sent, and
+ * those behind it follow in their order.
  * Returns 0; 17 when id names no parked request of the queue; else 19. */
 int32_t PNRequeueRequest(PNManager* manager, const char* queue, const char* id);
+
+/* Stores mode (a PNQueueMode) as the queue's mode, durably before it
+ * returns; every manager on the file obeys it from then on. A queue with no
+ * stored request gets the mode too, so that a host can choose it before its
+ * first submission; PNCleanupQueue forgets it. Switching a held queue to
+ * PN_QUEUE_SKIP lets the requests behind its parked ones go; switching a
+ * queue to PN_QUEUE_HOLD holds it at its earliest parked request.
+ * - queue: required (else 4). Returns 0; 22 for a mode that is not a
+ *   PNQueueMode, or when the mode could not be stored (it is then
+ *   unchanged). */
+int32_t PNSetQueueMode(PNManager* manager, const char* queue, int32_t mode);
 
 /* Ends the queue's wait for its retry delay now: its head is tried at once
  * (or its read of the file made again). Nothing happens to a queue that is

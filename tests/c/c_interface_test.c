@@ -72,7 +72,11 @@ static void Layouts(void) {
     CHECK(offsetof(PNQueueState, headLastTime) == 64 && offsetof(PNQueueState, headLastDetail) == 72);
     CHECK(offsetof(PNQueueState, nextAttemptMs) == 200 && offsetof(PNQueueState, oldestAgeMs) == 208);
     CHECK(offsetof(PNQueueState, stopped) == 216 && offsetof(PNQueueState, stoppedRowid) == 224);
-    CHECK(offsetof(PNQueueState, stoppedReason) == 232 && sizeof(PNQueueState) == 488);
+    CHECK(offsetof(PNQueueState, stoppedReason) == 232 && offsetof(PNQueueState, mode) == 488);
+    CHECK(offsetof(PNQueueState, held) == 492 && offsetof(PNQueueState, heldId) == 496);
+    CHECK(offsetof(PNQueueState, heldStatus) == 536 && offsetof(PNQueueState, heldDetail) == 544);
+    CHECK(sizeof(PNQueueState) == 672 && PN_QUEUE_HOLD == 0 && PN_QUEUE_SKIP == 1);
+    CHECK(PN_MANAGER_QUEUES_SKIP == 4u && PN_ERROR_QUEUE_MODE == 22);
     CHECK(offsetof(PNRequestInfo, id) == 8 && offsetof(PNRequestInfo, url) == 24);
     CHECK(offsetof(PNRequestInfo, creationTime) == 32 && offsetof(PNRequestInfo, bodySize) == 40);
     CHECK(offsetof(PNRequestInfo, lastTime) == 56 && offsetof(PNRequestInfo, lastDetail) == 64);

@@ -61,8 +61,10 @@ std::vector<std::string> BodiesOf(Host& host) {
     return bodies;
 }
 
+// The queues of these tests skip their parked requests, so that the tests
+// see what follows a park; queues that hold are tested on their own.
 PNManagerOptions Policy(uint32_t firstDelayMs, uint32_t maxDelayMs = 0, uint32_t maxAttempts = 0,
-                        uint64_t maxAgeMs = 0, uint32_t flags = 0) {
+                        uint64_t maxAgeMs = 0, uint32_t flags = PN_MANAGER_QUEUES_SKIP) {
     PNManagerOptions options;
     std::memset(&options, 0, sizeof options);
     options.size = sizeof options;
@@ -278,7 +280,7 @@ TEST(RetryPolicy, TheDelayDoublesToItsMaximumWithJitterInsideItsBounds) {
         TestSupport::TempPath path("policy");
         Host host;
         Answering(host, [](const Call&, int earlier) { return Status(earlier < kFailures ? 503 : 200); });
-        Opened m(host, path.str(), Policy(60, 320, 0, 0, jitter ? PN_MANAGER_RETRY_JITTER : 0));
+        Opened m(host, path.str(), Policy(60, 320, 0, 0, (jitter ? PN_MANAGER_RETRY_JITTER : 0) | PN_MANAGER_QUEUES_SKIP));
         ASSERT_EQ(m.Submit("q", "x"), PN_OK);
         ASSERT_TRUE(host.WaitForFinished(kFailures + 1));
         const std::vector<Call> attempts = host.Calls();
@@ -520,6 +522,7 @@ TEST(RetryPolicy, ARequeuedRequestIsSentInItsPlace) {
         Answering(host, [&](const Call& a, int) {
             return a.body == "a" && !mended ? Answer{410, PN_OUTCOME_PARK, 0, ""} : Answer{};
         });
+        // A skipping queue: b and c go on while a is parked.
         PNManagerOptions options = Policy(5);
         options.config.batchSize = batchSize;
         Opened m(host, path.str(), options);
@@ -792,7 +795,15 @@ TEST(RetryPolicy, RecordSizesAreChecked) {
     EXPECT_EQ(state.later, 0u);
     EXPECT_EQ(state.known.nextAttemptMs, -1);
     EXPECT_EQ(state.known.oldestAgeMs, -1);
-    state.known.size = sizeof(PNQueueState) - 8;
+    // The record of the first version (488 bytes) is filled to its end,
+    // and nothing past it is written; one byte less is refused.
+    std::memset(&state, 0xAB, sizeof state);
+    state.known.size = 488;
+    ASSERT_EQ(PNGetQueueState(manager, "q", &state.known), PN_OK);
+    EXPECT_EQ(state.known.size, 488u);
+    EXPECT_EQ(state.known.oldestAgeMs, -1);
+    EXPECT_EQ(state.known.mode, 0xABABABABu);
+    state.known.size = 487;
     EXPECT_EQ(PNGetQueueState(manager, "q", &state.known), PN_ERROR_BAD_RECORD_SIZE);
     PNManagerFree(&manager);
 }

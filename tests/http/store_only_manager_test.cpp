@@ -148,7 +148,7 @@ TEST(ManagerOptions, ARecordIsTakenOnlyWhenTheLibraryCanHonourAllOfIt) {
         {"longer, a non-zero byte beyond", kOwn + 64, PN_MANAGER_STORE_ONLY, kOwn + 63, PN_ERROR_BAD_OPTIONS},
         {"the largest size", 4096, PN_MANAGER_STORE_ONLY, 0, PN_OK},
         {"beyond the largest size", 4097, PN_MANAGER_STORE_ONLY, 0, PN_ERROR_BAD_OPTIONS},
-        {"an unknown flag", kOwn, PN_MANAGER_STORE_ONLY | 4u, 0, PN_ERROR_BAD_OPTIONS},
+        {"an unknown flag", kOwn, PN_MANAGER_STORE_ONLY | (1u << 30), 0, PN_ERROR_BAD_OPTIONS},
         {"the highest flag", kOwn, 0x80000000u, 0, PN_ERROR_BAD_OPTIONS},
     };
     for (const Case& c : cases) {

@@ -130,6 +130,9 @@ void DeliveryManager::InitQueues() {
             Common::MutexLock order(&queue->order);
             queue->SetOverflow();
             Schedule(queue, queue->WaitForRead(pause));
+        } else if (batch.held && batch.requests.empty()) {
+            Common::MutexLock order(&queue->order);
+            queue->Hold(batch.held->id);
         }
     }
     Common::MutexLock guard(&queuesMutex);
@@ -508,7 +511,18 @@ void DeliveryManager::ResumeQueue(const RetryKey& key) {
 }
 
 void DeliveryManager::NotifyIfDrained(const std::shared_ptr<Queue>& queue) {
-    if (queue->IsDrained()) waiters.NotifyWaiters(queue->name);
+    if (queue->IsDrained() || HeldWithNothingBehind(queue)) waiters.NotifyWaiters(queue->name);
+}
+
+// A parked head that holds its queue is not awaited: the queue has drained
+// when nothing pending is stored behind it.
+bool DeliveryManager::HeldWithNothingBehind(const std::shared_ptr<Queue>& queue) {
+    if (queue->GetState() != Queue::State::kHeld || queue->Size() != 0) return false;
+    try {
+        return storage.CountRequests(queue->name) == 0;
+    } catch (...) {
+        return false;  // the file cannot tell now; a later change of the queue tells again
+    }
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindQueue(const std::u16string& name) {
@@ -682,5 +696,37 @@ void DeliveryManager::RetryQueue(const std::string& utf8Name) {
     if (!queue || IsClosing()) return;
     if (const std::optional<Queue::State> state = queue->WakeNow()) Resumed(queue, *state);
 }
+
+void DeliveryManager::SetQueueMode(const std::string& utf8Name, int32_t mode) {
+    const std::u16string name = Strings::ToUtf16(utf8Name);
+    const QueueMode stored = mode == PN_QUEUE_SKIP ? QueueMode::Skip : QueueMode::Hold;
+    for (;;) {
+        std::shared_ptr<Queue> queue = FindQueue(name);
+        if (!queue) {
+            // No queue to order with: keep one from being created meanwhile.
+            Common::MutexLock guard(&queuesMutex);
+            if (queues.find(name) != queues.end()) continue;
+            storage.SetQueueMode(name, stored);
+            return;
+        }
+        Common::MutexLock order(&queue->order);
+        if (queue->IsRetired()) continue;
+        storage.SetQueueMode(name, stored);
+        if (stored == QueueMode::Skip) {
+            if (queue->Unhold()) Restart(queue);  // what its parked head held goes now
+            return;
+        }
+        // Memory may hold requests behind a parked one that a skipping fetch
+        // passed over: it keeps only a front under way, and reads the rest
+        // again, so that the fetch stops at the first parked request.
+        const std::optional<Common::Guid> kept = queue->KeptFront();
+        storage.Rewind(name, kept);
+        queue->Rebuild(kept, {});
+        Restart(queue);
+        return;
+    }
+}
+
+void DeliveryManager::SetCreationMode(QueueMode mode) { storage.SetCreationMode(mode); }
 
 }  // namespace Pendra

@@ -88,6 +88,10 @@ public:
     bool RemoveRequest(const std::string& name, const Common::Guid& id) override;
     bool RequeueRequest(const std::string& name, const std::optional<Common::Guid>& id) override;
     void RetryQueue(const std::string& name) override;
+    void SetQueueMode(const std::string& name, int32_t mode) override;
+    // The mode of the queues this manager creates; set before the handle is
+    // handed out.
+    void SetCreationMode(QueueMode mode);
 
     // Shared ownership of the queue registered under `name`, or empty. The
     // caller uses it without holding queuesMutex.
@@ -147,6 +151,7 @@ private:
     // The engine's own pause after `setbacks` in a row.
     std::chrono::milliseconds Pause(uint32_t setbacks) const;
     void NotifyIfDrained(const std::shared_ptr<Queue>& queue);
+    bool HeldWithNothingBehind(const std::shared_ptr<Queue>& queue);
 
     // The delete of a delivered request, waiting for the commit thread.
     struct Delivered {

@@ -24,6 +24,12 @@
 
 namespace {
 
+// The record of the first header that had PNQueueState: it ends with
+// stoppedReason.
+constexpr size_t kFirstQueueStateBytes = offsetof(PNQueueState, mode);
+static_assert(kFirstQueueStateBytes == 488);
+static_assert(sizeof(PNQueueState) == 672, "no implicit padding in PNQueueState");
+
 // Runs `operation`; any failure, Common::Error or other, becomes `failure`.
 template <typename Operation>
 int32_t Guarded(int32_t failure, Operation&& operation) noexcept {
@@ -129,10 +135,14 @@ PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* dat
     if (!read) return PN_ERROR_BAD_OPTIONS;
     const bool storeOnly = (read->flags & PN_MANAGER_STORE_ONLY) != 0;
     const bool sends = !storeOnly && read->sendEx == nullptr;
+    const Pendra::QueueMode creationMode =
+        (read->flags & PN_MANAGER_QUEUES_SKIP) != 0 ? Pendra::QueueMode::Skip : Pendra::QueueMode::Hold;
     return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
-        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath);
-        return new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
-                                                          Pendra::RetryPolicy::FromOptions(*read));
+        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, creationMode);
+        auto* delivering = new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx,
+                                                                      context, Pendra::RetryPolicy::FromOptions(*read));
+        if (delivering != nullptr) delivering->SetCreationMode(creationMode);
+        return delivering;
     });
 }
 
@@ -219,14 +229,16 @@ PN_EXPORT int32_t PNGetQueueState(PNManager* manager, const char* queue, PNQueue
     if (manager == nullptr) return PN_ERROR_NO_MANAGER;
     if (queue == nullptr || state == nullptr) return PN_ERROR_MISSING_ARGUMENT;
     const uint32_t size = state->size;
-    if (size < sizeof(PNQueueState) || size > Pendra::kMostOptionsBytes) return PN_ERROR_BAD_RECORD_SIZE;
+    if (size < kFirstQueueStateBytes || size > Pendra::kMostOptionsBytes) return PN_ERROR_BAD_RECORD_SIZE;
     PNQueueState filled{};
     const int32_t code = Guarded(PN_ERROR_QUEUE_STATE, [&] { manager->GetQueueState(std::string(queue), filled); });
     if (code != PN_OK) return code;
-    // A caller's larger record gets its unknown fields as 0.
-    std::memset(reinterpret_cast<unsigned char*>(state) + sizeof filled, 0, size - sizeof filled);
+    // A caller's older record gets the fields it has; a larger one its
+    // unknown fields as 0.
+    const size_t copied = std::min<size_t>(size, sizeof filled);
+    std::memset(reinterpret_cast<unsigned char*>(state) + copied, 0, size - copied);
     filled.size = size;
-    std::memcpy(state, &filled, sizeof filled);
+    std::memcpy(state, &filled, copied);
     return PN_OK;
 }
 
@@ -288,6 +300,13 @@ PN_EXPORT int32_t PNRequeueRequest(PNManager* manager, const char* queue, const 
         Guarded(PN_ERROR_REQUEUE, [&] { requeued = manager->RequeueRequest(std::string(queue), guid); });
     if (code != PN_OK) return code;
     return requeued ? PN_OK : PN_ERROR_NOT_FOUND;
+}
+
+PN_EXPORT int32_t PNSetQueueMode(PNManager* manager, const char* queue, int32_t mode) {
+    if (manager == nullptr) return PN_ERROR_NO_MANAGER;
+    if (queue == nullptr) return PN_ERROR_MISSING_ARGUMENT;
+    if (mode != PN_QUEUE_HOLD && mode != PN_QUEUE_SKIP) return PN_ERROR_QUEUE_MODE;
+    return Guarded(PN_ERROR_QUEUE_MODE, [&] { manager->SetQueueMode(std::string(queue), mode); });
 }
 
 PN_EXPORT int32_t PNRetryQueue(PNManager* manager, const char* queue) {

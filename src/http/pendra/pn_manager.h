@@ -32,4 +32,6 @@ struct PNManager {
     // names no parked request of the queue.
     virtual bool RequeueRequest(const std::string& name, const std::optional<Common::Guid>& id) = 0;
     virtual void RetryQueue(const std::string& name) = 0;
+    // Stores the queue's mode, a PNQueueMode (checked by the caller).
+    virtual void SetQueueMode(const std::string& name, int32_t mode) = 0;
 };

@@ -22,6 +22,13 @@ void FillStoredState(const QueueCounts& counts, const std::optional<UnreadableRo
     } else if (counts.oldestCreationTime != 0) {
         state.oldestAgeMs = std::max<int64_t>(0, UnixNowMilliseconds() - counts.oldestCreationTime);
     }
+    state.mode = counts.mode == QueueMode::Skip ? PN_QUEUE_SKIP : PN_QUEUE_HOLD;
+    if (counts.held) {
+        state.held = 1;
+        std::snprintf(state.heldId, sizeof state.heldId, "%s", counts.held->id.c_str());
+        state.heldStatus = counts.held->attempts.lastStatus;
+        std::snprintf(state.heldDetail, sizeof state.heldDetail, "%s", counts.held->attempts.lastDetail.c_str());
+    }
     if (unreadable) {
         state.stopped = 1;
         state.stoppedRowid = unreadable->rowid;

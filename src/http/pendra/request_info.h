@@ -20,6 +20,20 @@ struct AttemptRecord {
     int64_t lastTime = 0;     // Unix milliseconds; 0: no attempt
 };
 
+// What a queue does with a parked request: Hold keeps it in its place, and
+// nothing behind it is sent until it is requeued or removed; Skip passes over
+// it, for queues whose requests do not depend on each other. Stored per
+// queue when the queue's first row is stored.
+enum class QueueMode : int32_t { Hold = 0, Skip = 1 };
+
+// The parked row that holds a queue in Hold mode: its id as stored, its
+// rowid, and its attempts (empty when the file keeps none).
+struct HeldHead {
+    std::string id;
+    int64_t rowid = 0;
+    AttemptRecord attempts;
+};
+
 // One stored request as a listing shows it.
 struct StoredRequestInfo {
     int64_t rowid = 0;
@@ -39,6 +53,8 @@ struct QueueCounts {
     int64_t parked = 0;
     int64_t oldestCreationTime = 0;  // Unix milliseconds of the queue's first row; 0: none, or unreadable
     std::optional<StoredRequestInfo> head;  // its first pending row
+    QueueMode mode = QueueMode::Hold;
+    std::optional<HeldHead> held;  // in Hold mode, the queue's earliest parked row
 };
 
 // The row that stopped a queue's last read, and why.
@@ -51,7 +67,8 @@ struct UnreadableRow {
 int64_t UnixNowMilliseconds();
 
 // Fills `state` from what the file tells: the counts, the head as stored,
-// the age of the oldest row and the row that stops the queue;
+// the age of the oldest row, the queue's mode and parked row holding it, and
+// the row that stops the queue;
 // nextAttemptMs is -1: no attempt is scheduled by the file alone.
 void FillStoredState(const QueueCounts& counts, const std::optional<UnreadableRow>& unreadable,
                      PNQueueState& state);

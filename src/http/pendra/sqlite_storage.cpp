@@ -77,7 +77,7 @@ constexpr int64_t kBodyInRow = 64 * 1024;
 const std::u16string kSelectPending =
     u"SELECT rowid, id, queue, type, url, headers, CASE WHEN length(body) <= ?4 THEN body END, allowedStatus, "
     u"creationTime, status, length(body) FROM requests WHERE queue = ?1 AND status = 0 AND rowid > ?2 "
-    u"ORDER BY rowid LIMIT ?3";
+    u"AND rowid < ?5 ORDER BY rowid LIMIT ?3";
 constexpr uint32_t kLengthColumn = 10;
 const std::u16string kRowOfId = u"SELECT rowid, queue FROM requests WHERE id = ?";
 // The deleted row's rowid and queue tell whether it was held.
@@ -92,6 +92,38 @@ const std::u16string kNextQueue = u"SELECT queue FROM requests WHERE queue > ? O
 // A queue with no cursor yet reads from below every rowid: a real compares
 // below every integer, negative rowids of other programs included.
 constexpr double kBelowEveryRowid = -1e300;
+constexpr double kAboveEveryRowid = 1e300;
+// One row per queue that has a mode; a queue without one is Hold.
+const std::u16string kModesExist = u"SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'queue_modes'";
+const std::u16string kCreateModes =
+    u"CREATE TABLE IF NOT EXISTS queue_modes (queue TEXT PRIMARY KEY, mode INTEGER NOT NULL)";
+// The queues with parked rows were parked while every queue skipped them.
+// "status <> 0" searches the partial index of marked rows.
+const std::u16string kParkedQueuesSkip =
+    u"INSERT OR IGNORE INTO queue_modes (queue, mode) SELECT DISTINCT queue, 1 FROM requests "
+    u"WHERE status <> 0 AND status = 3 AND typeof(queue) = 'text'";
+const std::u16string kReadModes = u"SELECT queue, mode FROM queue_modes WHERE typeof(queue) = 'text'";
+// Returns the mode only when it inserted it; a row another program wrote
+// since the open is read on its own.
+const std::u16string kInsertMode = u"INSERT OR IGNORE INTO queue_modes (queue, mode) VALUES (?, ?) RETURNING mode";
+const std::u16string kModeOf = u"SELECT mode FROM queue_modes WHERE queue = ?";
+const std::u16string kSetMode = u"INSERT OR REPLACE INTO queue_modes (queue, mode) VALUES (?, ?)";
+const std::u16string kDeleteMode = u"DELETE FROM queue_modes WHERE queue = ?";
+// The first parked row after a rowid: one search of the queue's index.
+const std::u16string kFirstParked =
+    u"SELECT r.rowid, r.id FROM requests r WHERE r.queue = ?1 AND r.status = 3 AND r.rowid > ?2 "
+    u"ORDER BY r.rowid LIMIT 1";
+const std::u16string kFirstParkedWithAttempts =
+    u"SELECT r.rowid, r.id, a.attempts, a.lastStatus, a.lastDetail, a.lastTime FROM requests r LEFT JOIN "
+    u"request_attempts a ON a.id = r.id WHERE r.queue = ?1 AND r.status = 3 AND r.rowid > ?2 "
+    u"ORDER BY r.rowid LIMIT 1";
+const std::u16string kPendingBetween =
+    u"SELECT 1 FROM requests WHERE queue = ?1 AND status = 0 AND rowid > ?2 AND rowid < ?3 LIMIT 1";
+// A row of a Skip queue that cannot be read, parked where it is.
+const std::u16string kParkRow = u"UPDATE requests SET status = 3 WHERE rowid = ? AND status = 0";
+const std::u16string kNoteUnreadable =
+    u"INSERT OR REPLACE INTO request_attempts (id, attempts, lastStatus, lastDetail, lastTime) "
+    u"SELECT id, 0, 0, 'unreadable', ?2 FROM requests WHERE rowid = ?1 AND status = 0 AND typeof(id) = 'text'";
 // Attempts of requests that failed under a retry policy. Created only by
 // such a manager, so that a file no such manager opened keeps its one table;
 // earlier builds do not know it and leave orphans, purged at the next open
@@ -202,6 +234,28 @@ const Value& DecodedOnce(std::optional<std::pair<std::string, Value>>& last, std
         last.emplace(std::move(text), std::move(value));
     }
     return last->second;
+}
+
+int64_t UnixMilliseconds(const std::u16string& text) {
+    Common::DateTime time;
+    if (CreationTimeFormat().Parse(text, time) != 0 || !time.IsValid()) return 0;
+    return time.DifferenceMilliseconds(Common::DateTime::Epoch);
+}
+
+std::string TextOrEmpty(const Sqlite::QueryResult& row, uint32_t column) {
+    if (row.IsNull(column)) return {};
+    return Strings::ToUtf8(row.GetString(column));
+}
+
+// The columns attempts, lastStatus, lastDetail and lastTime of the side
+// table, from `first` on.
+AttemptRecord ReadAttemptColumns(const Sqlite::QueryResult& row, uint32_t first) {
+    AttemptRecord record;
+    record.attempts = static_cast<uint32_t>(std::max<int64_t>(0, row.GetInt64(first)));
+    record.lastStatus = row.GetInt32(first + 1);
+    record.lastDetail = TextOrEmpty(row, first + 2);
+    record.lastTime = row.GetInt64(first + 3);
+    return record;
 }
 
 }  // namespace
@@ -402,6 +456,7 @@ SqliteStorage::Lease SqliteStorage::Prepared(const std::u16string& text) {
 // the table); rows that build left marked are mended while any are found.
 void SqliteStorage::Initialize() {
     size_t present = 0;
+    bool modesPresent = false;
     {
         Common::MutexLock statements(&connectionMutex);
         auto schema = connection->CreateCommand(kSchema);
@@ -410,14 +465,30 @@ void SqliteStorage::Initialize() {
             if (name == "requests" || name == "requests_queue_status" || name == "requests_marked") ++present;
         }
         schema->ResetStatement();
+        auto modesTable = connection->CreateCommand(kModesExist);
+        modesPresent = modesTable->ExecuteQuery()->IsValid();
+        modesTable->ResetStatement();
     }
-    if (present != 3) {
+    if (present != 3 || !modesPresent) {
         Write([&] {
             connectionMutex.AssertHeld();
             for (const std::u16string* statement : {&kCreateTable, &kCreateIndex, &kCreateMarkedIndex}) {
                 connection->CreateCommand(*statement)->ExecuteNonQuery();
             }
+            // Asked again in the transaction: only the open that creates
+            // the table judges the queues parked before it.
+            auto modesTable = connection->CreateCommand(kModesExist);
+            const bool created = !modesTable->ExecuteQuery()->IsValid();
+            modesTable->ResetStatement();
+            if (!created) return;
+            connection->CreateCommand(kCreateModes)->ExecuteNonQuery();
+            connection->CreateCommand(kParkedQueuesSkip)->ExecuteNonQuery();
         });
+    }
+    {
+        Common::MutexLock statements(&connectionMutex);
+        Common::MutexLock held(&heldMutex);
+        LoadModes();
     }
     bool marked = false;
     {
@@ -479,6 +550,7 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
     // A transaction still open here was left by a rollback that failed; its
     // writes were failed already and must not reach a commit.
     RollbackIfOpen();
+    modeChanges.clear();  // those of the last group, committed
     TakeQueued(group);  // the leader's own write first, and those queued behind it
     // Each round either commits or marks one more write failed: a write whose
     // failure ended the transaction (SQLite rolls back on some errors) takes
@@ -504,6 +576,7 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
         }
         try {
             connection->Commit();
+            modeChanges.clear();
         } catch (...) {
             // Nothing of the group is durable: none of it is acknowledged.
             FailUnfailed(group.Taken(), std::current_exception());
@@ -514,6 +587,7 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
 }
 
 bool SqliteStorage::ApplyInSavepoint(Writer& writer) noexcept {
+    const size_t changesBefore = modeChanges.size();
     try {
         Prepared(kSavepoint)->ExecuteNonQuery();
         writer.apply();
@@ -522,6 +596,9 @@ bool SqliteStorage::ApplyInSavepoint(Writer& writer) noexcept {
     } catch (...) {
         writer.failure = std::current_exception();
     }
+    // The write's changes of the modes go with it, whatever happens to the
+    // transaction (a whole rollback undoes the rest).
+    UndoModes(changesBefore);
     try {
         if (!connection->InTransaction()) return false;
         Prepared(kRollbackToSavepoint)->ExecuteNonQuery();
@@ -533,11 +610,83 @@ bool SqliteStorage::ApplyInSavepoint(Writer& writer) noexcept {
 }
 
 void SqliteStorage::RollbackIfOpen() noexcept {
+    UndoModes(0);
     try {
         if (connection->InTransaction()) connection->Rollback();
     } catch (...) {
         // The next group rolls back before it begins, or fails its writes.
     }
+}
+
+// No allocation: an entry removed is kept whole in its change.
+void SqliteStorage::UndoModes(size_t from) noexcept {
+    if (modeChanges.size() <= from) return;
+    Common::MutexLock held(&heldMutex);
+    while (modeChanges.size() > from) {
+        ModeChange& change = modeChanges.back();
+        if (!change.removed.empty()) {
+            modes.insert(std::move(change.removed));
+        } else if (change.replaced) {
+            const auto entry = modes.find(change.queue);
+            if (entry != modes.end()) entry->second = *change.replaced;
+        } else {
+            modes.erase(change.queue);
+        }
+        modeChanges.pop_back();
+    }
+}
+
+void SqliteStorage::NoteMode(const std::u16string& queue, std::optional<QueueMode> mode) {
+    const auto entry = modes.find(queue);
+    if (!mode && entry == modes.end()) return;
+    ModeChange& change = modeChanges.emplace_back();
+    try {
+        if (!mode) {
+            change.removed = modes.extract(entry);
+        } else if (entry != modes.end()) {
+            change.queue = queue;
+            change.replaced = entry->second;
+            entry->second = *mode;
+        } else {
+            change.queue = queue;
+            modes.emplace(queue, *mode);
+        }
+    } catch (...) {
+        modeChanges.pop_back();
+        throw;
+    }
+}
+
+void SqliteStorage::LoadModes() {
+    modes.clear();
+    auto read = connection->CreateCommand(kReadModes);
+    for (auto row = read->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
+        modes[row->GetString(0)] = row->GetInt64(1) == 1 ? QueueMode::Skip : QueueMode::Hold;
+    }
+    read->ResetStatement();
+}
+
+void SqliteStorage::SetCreationMode(QueueMode mode) {
+    Common::MutexLock held(&heldMutex);
+    creationMode = mode;
+}
+
+QueueMode SqliteStorage::ModeOf(const std::u16string& queue) {
+    Common::MutexLock held(&heldMutex);
+    const auto entry = modes.find(queue);
+    return entry == modes.end() ? QueueMode::Hold : entry->second;
+}
+
+void SqliteStorage::SetQueueMode(const std::u16string& queue, QueueMode mode) {
+    Write([&] {
+        connectionMutex.AssertHeld();
+        Common::MutexLock held(&heldMutex);
+        Lease command = Prepared(kSetMode);
+        command->BindString(1, queue);
+        command->BindInt32(2, static_cast<int32_t>(mode));
+        command->ExecuteNonQuery();
+        NoteMode(queue, mode);
+    });
 }
 
 void SqliteStorage::FailUnfailed(std::span<Writer* const> group, const std::exception_ptr& failure) noexcept {
@@ -585,6 +734,7 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
         command->BindString(8, allowedStatus);
         command->BindString(9, creationTime);
         command->ExecuteNonQuery();
+        if (!modes.contains(request.queue)) WriteCreationMode(request.queue);
         // Set before the commit: should it fail, the cursor names a row that
         // is not there, and the queue's next rows still come after it.
         if (loaded) {
@@ -594,6 +744,23 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
             counted = true;
         }
     });
+}
+
+void SqliteStorage::WriteCreationMode(const std::u16string& queue) {
+    std::optional<QueueMode> mode;
+    {
+        Lease insert = Prepared(kInsertMode);
+        insert->BindString(1, queue);
+        insert->BindInt32(2, static_cast<int32_t>(creationMode));
+        if (insert->ExecuteQuery()->IsValid()) mode = creationMode;
+    }
+    if (!mode) {
+        Lease read = Prepared(kModeOf);
+        read->BindString(1, queue);
+        auto row = read->ExecuteQuery();
+        mode = row->IsValid() && row->GetInt64(0) == 1 ? QueueMode::Skip : QueueMode::Hold;
+    }
+    NoteMode(queue, mode);
 }
 
 // The largest rowid plus one (1 in an empty table), and never at or below
@@ -621,26 +788,47 @@ void SqliteStorage::ForgetAdded(FetchedIds& fetched) {
     fetched.added.clear();
 }
 
-RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
-                                         bool* cut) {
+RequestBatch SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget, bool* cut,
+                                         std::optional<HeldHead>* held) {
     RequestBatch taken;
-    FetchPending(queue, limit, byteBudget, [&](RequestBatch&& batch, bool batchCut, const std::optional<HeldHead>&) {
-        taken = std::move(batch);
-        if (cut != nullptr) *cut = batchCut;
-    });
+    FetchPending(queue, limit, byteBudget,
+                 [&](RequestBatch&& batch, bool batchCut, const std::optional<HeldHead>& batchHeld) {
+                     taken = std::move(batch);
+                     if (cut != nullptr) *cut = batchCut;
+                     if (held != nullptr) *held = batchHeld;
+                 });
     return taken;
 }
 
+// A Skip queue's unreadable rows are parked between two reads: the store
+// writes only outside its reads. Each round parks at least one row, so the
+// rounds end.
 void SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
                                  const BatchTaker& take) {
-    Common::MutexLock statements(&connectionMutex);
-    Common::MutexLock held(&heldMutex);
+    for (;;) {
+        std::vector<int64_t> unreadableRows;
+        {
+            Common::MutexLock statements(&connectionMutex);
+            Common::MutexLock held(&heldMutex);
+            if (TakeBatch(queue, limit, byteBudget, take, unreadableRows)) return;
+        }
+        ParkUnreadable(unreadableRows);
+    }
+}
+
+bool SqliteStorage::TakeBatch(const std::u16string& queue, uint32_t limit, uint64_t byteBudget, const BatchTaker& take,
+                              std::vector<int64_t>& unreadableRows) {
     FetchedIds fetched;
     Pending pending;
     {
         ReadTransaction transaction(*connection);
         PendingReads reads = PrepareReads();
         pending = ReadPending(reads, queue, limit, byteBudget, fetched);  // leaves nothing noted when it throws
+    }
+    if (!pending.unreadable.empty()) {
+        ForgetAdded(fetched);
+        unreadableRows = std::move(pending.unreadable);
+        return false;
     }
     // The cursor's entry exists before the batch is taken, so that moving it
     // afterwards cannot fail.
@@ -649,7 +837,7 @@ void SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, ui
     const size_t rows = pending.requests.size();
     try {
         if (pending.last) std::tie(cursor, created) = cursors.try_emplace(queue);
-        take(std::move(pending.requests), pending.cut, std::nullopt);
+        take(std::move(pending.requests), pending.cut, pending.held);
     } catch (...) {
         if (created) cursors.erase(cursor);
         ForgetAdded(fetched);
@@ -659,11 +847,53 @@ void SqliteStorage::FetchPending(const std::u16string& queue, uint32_t limit, ui
         cursor->second.rowid = *pending.last;
         cursor->second.held += rows;
     }
+    return true;
+}
+
+void SqliteStorage::ParkUnreadable(const std::vector<int64_t>& rowids) {
+    const int64_t now = UnixNowMilliseconds();
+    int parked = 0;
+    Write([&] {
+        connectionMutex.AssertHeld();
+        parked = 0;
+        connection->CreateCommand(kCreateAttempts)->ExecuteNonQuery();
+        for (const int64_t rowid : rowids) {
+            {
+                Lease note = Prepared(kNoteUnreadable);
+                note->BindInt64(1, rowid);
+                note->BindInt64(2, now);
+                note->ExecuteNonQuery();
+            }
+            Lease park = Prepared(kParkRow);
+            park->BindInt64(1, rowid);
+            park->ExecuteNonQuery();
+            parked += connection->GetChanges();
+        }
+    });
+    Common::MutexLock statements(&connectionMutex);
+    keepAttempts = true;  // the table exists now: deletes delete attempts too
+    if (parked == 0) {
+        // Another program changed the rows meanwhile: read again, but never
+        // loop on rows that nothing parks.
+        Common::ThrowError(kUnreadableRowError, "The rows that cannot be read could not be parked", PN_SITE);
+    }
 }
 
 std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t byteBudget) {
-    Common::MutexLock statements(&connectionMutex);
-    Common::MutexLock held(&heldMutex);
+    for (;;) {
+        std::vector<int64_t> unreadableRows;
+        {
+            Common::MutexLock statements(&connectionMutex);
+            Common::MutexLock held(&heldMutex);
+            std::optional<std::vector<QueueBatch>> batches = ReadAll(limit, byteBudget, unreadableRows);
+            if (batches) return std::move(*batches);
+        }
+        ParkUnreadable(unreadableRows);
+    }
+}
+
+std::optional<std::vector<QueueBatch>> SqliteStorage::ReadAll(uint32_t limit, uint64_t byteBudget,
+                                                              std::vector<int64_t>& unreadableRows) {
     FetchedIds fetched;
     std::vector<QueueBatch> batches;
     std::vector<std::optional<int64_t>> lasts;
@@ -683,7 +913,9 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t 
                 Pending pending = ReadPending(reads, entry.queue, limit, byteBudget, fetched);
                 entry.requests.swap(pending.requests);  // a deque's move allocates an empty one
                 entry.cut = pending.cut;
+                entry.held = std::move(pending.held);
                 last = pending.last;
+                unreadableRows.insert(unreadableRows.end(), pending.unreadable.begin(), pending.unreadable.end());
             } catch (const Common::Error& error) {
                 // The database failed, not a row: nothing can be fetched.
                 if (error.GetCode() != kUnreadableRowError) throw;
@@ -694,6 +926,10 @@ std::vector<QueueBatch> SqliteStorage::FetchPendingAll(uint32_t limit, uint64_t 
     } catch (...) {
         ForgetAdded(fetched);
         throw;
+    }
+    if (!unreadableRows.empty()) {
+        ForgetAdded(fetched);
+        return std::nullopt;
     }
     for (size_t i = 0; i < batches.size(); ++i) {
         if (lasts[i]) Advance(batches[i].queue, *lasts[i], batches[i].requests.size());
@@ -731,7 +967,12 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
     const int64_t after = fromStart ? 0 : cursor->second.rowid;
     const size_t addedBefore = fetched.added.size();
     const size_t readBefore = fetched.read.Count();
+    const auto modeEntry = modes.find(queue);
+    const bool skip = modeEntry != modes.end() && modeEntry->second == QueueMode::Skip;
     try {
+        // In Hold mode the rows read end at the first parked one.
+        std::optional<HeldHead> parked;
+        if (!skip) parked = FirstParked(queue, fromStart ? std::nullopt : std::optional<int64_t>(after));
         reads.select->BindString(1, queue);
         if (!fromStart) {
             reads.select->BindInt64(2, after);
@@ -740,6 +981,11 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
         }
         reads.select->BindInt32(3, static_cast<int32_t>(limit));
         reads.select->BindInt64(4, kBodyInRow);
+        if (parked) {
+            reads.select->BindInt64(5, parked->rowid);
+        } else {
+            reads.select->BindDouble(5, kAboveEveryRowid);
+        }
         // The rows that fit the budget, at least one; a NULL body has length NULL, read as 0.
         uint64_t bytes = 0;
         for (auto row = reads.select->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
@@ -750,13 +996,32 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
                 break;
             }
             bytes += length;
-            Request request = ReadRequest(*row, fetched);
             const int64_t rowid = row->GetInt64(0);
+            std::optional<Request> read;
+            try {
+                read.emplace(ReadRequest(*row, fetched));
+            } catch (const Common::Error& error) {
+                if (!skip || error.GetCode() != kUnreadableRowError) throw;
+                pending.unreadable.push_back(rowid);  // parked before the queue is read again
+                bytes -= length;
+                continue;
+            }
+            Request& request = *read;
             if (!noBody && length > static_cast<uint64_t>(kBodyInRow)) request.body = ReadLargeBody(rowid);
             pending.requests.push_back(std::move(request));
             pending.last = rowid;
         }
         reads.select->ResetStatement();
+        // Held when the batch reaches the parked row: nothing else stopped
+        // it first, and no pending row lies between them.
+        const bool full = limit <= INT32_MAX && pending.requests.size() >= limit;
+        if (parked && !pending.cut &&
+            (!full ||
+             !PendingBetween(queue,
+                             pending.last ? pending.last : (fromStart ? std::nullopt : std::optional<int64_t>(after)),
+                             parked->rowid))) {
+            pending.held = std::move(parked);
+        }
     } catch (...) {
         fetched.read.Forget(readBefore);
         for (size_t i = addedBefore; i < fetched.added.size(); ++i) storedIds.erase(fetched.added[i]);
@@ -772,6 +1037,36 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
     }
     unreadable.erase(queue);
     return pending;
+}
+
+std::optional<HeldHead> SqliteStorage::FirstParked(const std::u16string& queue, std::optional<int64_t> after) {
+    const bool withAttempts = AttemptsTableExists();
+    Lease command = Prepared(withAttempts ? kFirstParkedWithAttempts : kFirstParked);
+    command->BindString(1, queue);
+    if (after) {
+        command->BindInt64(2, *after);
+    } else {
+        command->BindDouble(2, kBelowEveryRowid);
+    }
+    auto row = command->ExecuteQuery();
+    if (!row->IsValid()) return std::nullopt;
+    HeldHead head;
+    head.rowid = row->GetInt64(0);
+    head.id = TextOrEmpty(*row, 1);
+    if (withAttempts && !row->IsNull(2)) head.attempts = ReadAttemptColumns(*row, 2);
+    return head;
+}
+
+bool SqliteStorage::PendingBetween(const std::u16string& queue, std::optional<int64_t> after, int64_t before) {
+    Lease command = Prepared(kPendingBetween);
+    command->BindString(1, queue);
+    if (after) {
+        command->BindInt64(2, *after);
+    } else {
+        command->BindDouble(2, kBelowEveryRowid);
+    }
+    command->BindInt64(3, before);
+    return command->ExecuteQuery()->IsValid();
 }
 
 // A body longer than kBodyInRow: a blob or a text (a number's text is
@@ -925,6 +1220,9 @@ void SqliteStorage::DeleteQueue(const std::u16string& queue) {
         connectionMutex.AssertHeld();
         if (keepAttempts) ExecuteWithText(kDeleteQueueAttempts, queue);
         ExecuteWithText(kDeleteQueue, queue);
+        ExecuteWithText(kDeleteMode, queue);
+        Common::MutexLock held(&heldMutex);
+        NoteMode(queue, std::nullopt);
     });
     Common::MutexLock held(&heldMutex);
     std::erase_if(storedIds, [&](const auto& entry) { return entry.second.queue == queue; });
@@ -976,21 +1274,6 @@ std::vector<std::u16string> SqliteStorage::ReadQueueNames(ReadTransaction& trans
 
 // --- attempts, parking and listings ---
 
-namespace {
-
-int64_t UnixMilliseconds(const std::u16string& text) {
-    Common::DateTime time;
-    if (CreationTimeFormat().Parse(text, time) != 0 || !time.IsValid()) return 0;
-    return time.DifferenceMilliseconds(Common::DateTime::Epoch);
-}
-
-std::string TextOrEmpty(const Sqlite::QueryResult& row, uint32_t column) {
-    if (row.IsNull(column)) return {};
-    return Strings::ToUtf8(row.GetString(column));
-}
-
-}  // namespace
-
 void SqliteStorage::KeepAttempts() {
     Write([&] {
         connectionMutex.AssertHeld();
@@ -1021,12 +1304,7 @@ std::optional<AttemptRecord> SqliteStorage::ReadPendingAttempts(const Common::Gu
     const auto status = row->IsValid() ? row->GetInt32(0) : -1;
     if (status == static_cast<int32_t>(RequestStatus::Pending) || status == static_cast<int32_t>(RequestStatus::Loaded)) {
         record.emplace();
-        if (withAttempts && !row->IsNull(1)) {
-            record->attempts = static_cast<uint32_t>(std::max<int64_t>(0, row->GetInt64(1)));
-            record->lastStatus = row->GetInt32(2);
-            record->lastDetail = TextOrEmpty(*row, 3);
-            record->lastTime = row->GetInt64(4);
-        }
+        if (withAttempts && !row->IsNull(1)) record = ReadAttemptColumns(*row, 1);
     }
     command->ResetStatement();
     return record;
@@ -1129,21 +1407,9 @@ SqliteStorage::Requeued SqliteStorage::RequeueParked(const std::u16string& queue
     if (parked.empty()) return result;
     Common::MutexLock statements(&connectionMutex);
     Common::MutexLock held(&heldMutex);
-    // Memory keeps at most the front: the queue reads the rest again, in
-    // order, from its start, or from behind the kept front. The requeued
-    // rows that lie before that front are read now, to follow it.
-    const std::u16string keptCanonical = kept ? IdText(*kept) : std::u16string();
-    std::optional<int64_t> keptRowid;
-    if (kept) {
-        auto row = connection->CreateCommand(kRowByText);
-        row->BindString(1, StoredText(*kept));
-        auto found = row->ExecuteQuery();
-        if (found->IsValid()) keptRowid = found->GetInt64(0);
-        row->ResetStatement();
-    }
-    std::erase_if(storedIds,
-                  [&](const auto& entry) { return entry.second.queue == queue && entry.first != keptCanonical; });
-    cursors.erase(queue);
+    // The requeued rows that lie before the kept front are read now, to
+    // follow it.
+    const std::optional<int64_t> keptRowid = RewindHeld(queue, kept);
     if (!keptRowid) return result;
     std::vector<std::pair<int64_t, Request>> before;
     FetchedIds fetched;
@@ -1169,6 +1435,29 @@ SqliteStorage::Requeued SqliteStorage::RequeueParked(const std::u16string& queue
     return result;
 }
 
+std::optional<int64_t> SqliteStorage::RewindHeld(const std::u16string& queue, const std::optional<Common::Guid>& kept) {
+    const std::u16string keptCanonical = kept ? IdText(*kept) : std::u16string();
+    std::optional<int64_t> keptRowid;
+    if (kept) {
+        auto row = connection->CreateCommand(kRowByText);
+        row->BindString(1, StoredText(*kept));
+        auto found = row->ExecuteQuery();
+        if (found->IsValid()) keptRowid = found->GetInt64(0);
+        row->ResetStatement();
+    }
+    std::erase_if(storedIds,
+                  [&](const auto& entry) { return entry.second.queue == queue && entry.first != keptCanonical; });
+    cursors.erase(queue);
+    if (keptRowid) cursors[queue] = Cursor{*keptRowid, 1};
+    return keptRowid;
+}
+
+void SqliteStorage::Rewind(const std::u16string& queue, const std::optional<Common::Guid>& kept) {
+    Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
+    RewindHeld(queue, kept);
+}
+
 StoredRequestInfo SqliteStorage::ReadInfo(const Sqlite::QueryResult& row, bool withAttempts) {
     StoredRequestInfo info;
     info.rowid = row.GetInt64(0);
@@ -1179,12 +1468,7 @@ StoredRequestInfo SqliteStorage::ReadInfo(const Sqlite::QueryResult& row, bool w
     info.bodySize = static_cast<uint64_t>(std::max<int64_t>(0, row.GetInt64(5)));
     info.parked = row.GetInt32(6) == static_cast<int32_t>(RequestStatus::Parked);
     info.headers = TextOrEmpty(row, 7);
-    if (withAttempts && !row.IsNull(8)) {
-        info.attempts.attempts = static_cast<uint32_t>(std::max<int64_t>(0, row.GetInt64(8)));
-        info.attempts.lastStatus = row.GetInt32(9);
-        info.attempts.lastDetail = TextOrEmpty(row, 10);
-        info.attempts.lastTime = row.GetInt64(11);
-    }
+    if (withAttempts && !row.IsNull(8)) info.attempts = ReadAttemptColumns(row, 8);
     return info;
 }
 
@@ -1210,6 +1494,7 @@ std::vector<StoredRequestInfo> SqliteStorage::ListQueueRequests(const std::u16st
 QueueCounts SqliteStorage::CountQueue(const std::u16string& queue) {
     Common::MutexLock statements(&connectionMutex);
     QueueCounts counts;
+    counts.mode = ModeOf(queue);
     auto count = connection->CreateCommand(kCountByStatus);
     count->BindString(1, queue);
     for (auto row = count->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
@@ -1229,6 +1514,7 @@ QueueCounts SqliteStorage::CountQueue(const std::u16string& queue) {
         if (row->IsValid()) counts.oldestCreationTime = ReadInfo(*row, withAttempts).creationTime;
     }
     first->ResetStatement();
+    if (counts.parked != 0 && counts.mode == QueueMode::Hold) counts.held = FirstParked(queue, std::nullopt);
     if (counts.pending == 0) return counts;
     first->BindString(1, queue);
     first->BindInt32(2, static_cast<int32_t>(RequestStatus::Parked));

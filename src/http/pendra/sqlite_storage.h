@@ -47,6 +47,18 @@
 // queues, share read transactions of at most 1024 rows or queues each, so
 // another program's writer waits for one such transaction at most.
 //
+// Each queue has a mode (QueueMode), kept in the table "queue_modes" beside
+// "requests" (which stays as other programs know it): a queue without a row
+// there is Hold. The row is written with the first row the store stores for
+// the queue, from the store's creation mode, and changes only through
+// SetQueueMode. The store knows every queue's row in memory, so that a
+// submission to a known queue runs no statement beyond its insert. The open
+// that creates the table stores Skip, in the same transaction, for every
+// queue that has parked rows: they were parked when queues skipped them.
+// A fetch obeys the queue's mode: in Hold it stops at the first parked row
+// after the cursor and reports it; in Skip it passes over parked rows, and
+// parks a row it cannot read (its attempt detail "unreadable") and goes on.
+//
 // The store holds its path exclusively while it lives (Sqlite::DatabaseLock):
 // a second store on the same path, in this process or another, fails to open
 // and leaves the first one's rows alone.
@@ -101,16 +113,12 @@ struct QueueBatch {
     RequestBatch requests;
     Common::Error error;
     bool cut = false;  // the byte budget stopped the batch before a pending row
+    // A Hold queue's parked row that stopped the batch; the requests before
+    // it are in the batch.
+    std::optional<HeldHead> held;
 };
 
 constexpr uint64_t kNoByteBudget = UINT64_MAX;
-
-enum class QueueMode : int32_t { Hold = 0, Skip = 1 };
-struct HeldHead {
-    std::string id;
-    int64_t rowid = 0;
-    AttemptRecord attempts;
-};
 
 class SqliteStorage : Common::NonCopyable {
 public:
@@ -125,10 +133,20 @@ public:
     explicit SqliteStorage(const std::u16string& path);
     virtual ~SqliteStorage();
 
+    // The mode this store gives the queues it creates (Hold unless set).
+    // Called once after construction, before the first store.
+    void SetCreationMode(QueueMode mode) EXCLUDES(heldMutex);
+    // The queue's stored mode, from memory: Hold for a queue without one.
+    QueueMode ModeOf(const std::u16string& queue) EXCLUDES(heldMutex);
+    // Stores the queue's mode, one write of a group commit; a queue with no
+    // row gets it too (and keeps it for its first row).
+    void SetQueueMode(const std::u16string& queue, QueueMode mode);
+
     // Writes the request with status 0, replacing a row with the same id.
     // Its rowid follows the largest one in the table and the queue's cursor;
     // when that is the largest possible rowid (a row another program wrote),
-    // throws 0x2B90011. With `loaded` the row is held in memory: the queue's
+    // throws 0x2B90011. The first row of a queue without a mode row writes
+    // the creation mode, in the same transaction. With `loaded` the row is held in memory: the queue's
     // cursor moves to it, so the caller must hold every earlier pending row
     // of the queue already. Throws when the transaction did not commit;
     // nothing of it is then stored.
@@ -143,23 +161,31 @@ public:
     // deleted for being unreadable. A row whose GUID another row held in
     // memory carries in another case cannot be told apart from it by id: it
     // is unreadable until that row leaves memory.
+    // In Hold mode the rows read end before the first parked row after the
+    // cursor: when nothing else stopped the batch before it, *held (when
+    // given) tells that row (with no pending row before it the batch is
+    // empty). In Skip mode parked rows are passed over, and a row that
+    // cannot be read is parked (attempt detail "unreadable", in the attempts
+    // table, created when missing) and the fetch goes on: it throws 0x2B90010
+    // only in Hold mode.
     RequestBatch FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget = kNoByteBudget,
-                              bool* cut = nullptr);
-    // FetchPending that hands the batch and `cut` to `take` before the
+                              bool* cut = nullptr, std::optional<HeldHead>* held = nullptr);
+    // FetchPending that hands the batch, `cut` and `held` to `take` before the
     // cursor moves, under the store's locks: when `take` throws, the cursor
     // stays and the rows count as never read, so the next fetch reads them
     // again. `take` must not call the store.
     using BatchTaker = std::function<void(RequestBatch&& batch, bool cut, const std::optional<HeldHead>& held)>;
-    QueueMode ModeOf(const std::u16string&) { return QueueMode::Skip; }
     void FetchPending(const std::u16string& queue, uint32_t limit, uint64_t byteBudget, const BatchTaker& take);
     // FetchPending for every queue of ListQueueNames. A queue with an
-    // unreadable row gets its error and keeps its cursor; the others are
-    // fetched. Throws only when the database fails; no cursor then moves.
+    // unreadable row (in Hold mode) gets its error and keeps its cursor; the
+    // others are fetched, each as its mode says. Throws only when the
+    // database fails; no cursor then moves.
     std::vector<QueueBatch> FetchPendingAll(uint32_t limit, uint64_t byteBudget = kNoByteBudget);
     void DeleteRequest(const Common::Guid& id);
     // Deletes every request as DeleteRequest does, all in one write of a
     // group commit: either all of them or none (when it throws).
     void DeleteRequests(std::span<const Common::Guid> ids);
+    // Deletes the queue's rows and its mode row.
     void DeleteQueue(const std::u16string& queue);
     // Rows of the queue whose status is not 2.
     int64_t CountRequests(const std::u16string& queue);
@@ -199,6 +225,11 @@ public:
     };
     Requeued RequeueParked(const std::u16string& queue, const std::optional<Common::Guid>& id,
                            const std::optional<Common::Guid>& kept);
+    // The counts, the queue's mode and, in Hold mode, its earliest parked row.
+    // The queue's memory keeps at most `kept` (its front) and drops the
+    // rest: its next fetch reads on from behind that front, or from the
+    // queue's start without it (once the front leaves too).
+    void Rewind(const std::u16string& queue, const std::optional<Common::Guid>& kept);
     QueueCounts CountQueue(const std::u16string& queue);
     // The queue's rows other than finished ones, in rowid order, from the
     // offset-th, at most limit of them.
@@ -298,6 +329,8 @@ private:
         RequestBatch requests;
         std::optional<int64_t> last;
         bool cut = false;
+        std::optional<HeldHead> held;
+        std::vector<int64_t> unreadable;  // Skip mode: rowids of the rows to park
     };
 
     // Runs `apply` (statements on `connection`) in a group commit; returns
@@ -320,6 +353,37 @@ private:
     std::vector<uint8_t> ReadLargeBody(int64_t rowid) REQUIRES(connectionMutex);
     Pending ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
                         FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
+    // The first parked row of the queue after `after`.
+    std::optional<HeldHead> FirstParked(const std::u16string& queue, std::optional<int64_t> after)
+        REQUIRES(connectionMutex);
+    // Whether the queue has a pending row between the two rowids.
+    bool PendingBetween(const std::u16string& queue, std::optional<int64_t> after, int64_t before)
+        REQUIRES(connectionMutex);
+    // One round of FetchPending: false, with the Skip queue's rows that
+    // cannot be read in `unreadableRows`, when they must be parked first.
+    bool TakeBatch(const std::u16string& queue, uint32_t limit, uint64_t byteBudget, const BatchTaker& take,
+                   std::vector<int64_t>& unreadableRows) REQUIRES(connectionMutex, heldMutex);
+    // One round of FetchPendingAll, as TakeBatch.
+    std::optional<std::vector<QueueBatch>> ReadAll(uint32_t limit, uint64_t byteBudget,
+                                                   std::vector<int64_t>& unreadableRows)
+        REQUIRES(connectionMutex, heldMutex);
+    // Parks the rows of a Skip queue that cannot be read, each with the
+    // attempt detail "unreadable".
+    void ParkUnreadable(const std::vector<int64_t>& rowids) EXCLUDES(connectionMutex, writersMutex);
+    // What the current transaction changed in `modes`, undone when it, or
+    // the savepoint of the write that made the change, rolls back.
+    struct ModeChange {
+        std::u16string queue;                                    // the entry added (undone by erasing it), or
+        std::map<std::u16string, QueueMode>::node_type removed;  // the entry removed, or
+        std::optional<QueueMode> replaced;                       // the value replaced
+    };
+    // Sets the queue's mode in memory, recording the change.
+    void NoteMode(const std::u16string& queue, std::optional<QueueMode> mode) REQUIRES(connectionMutex, heldMutex);
+    void UndoModes(size_t from) noexcept REQUIRES(connectionMutex) EXCLUDES(heldMutex);
+    void LoadModes() REQUIRES(connectionMutex, heldMutex);
+    // Writes the creation mode as the queue's, unless another program has
+    // written one since the open (that one is then taken).
+    void WriteCreationMode(const std::u16string& queue) REQUIRES(connectionMutex, heldMutex);
     // Records a row's id, read from `text`, as read; throws 0x2B90010 when
     // another row in memory, or read before it, carries the same GUID in
     // another case.
@@ -361,6 +425,12 @@ private:
         size_t held = 0;
     };
     std::map<std::u16string, Cursor> cursors GUARDED_BY(heldMutex);
+    // Every queue's row of queue_modes, as the open read them and the writes
+    // since changed them (a write's changes count from its apply on; undone
+    // when it rolls back).
+    std::map<std::u16string, QueueMode> modes GUARDED_BY(heldMutex);
+    QueueMode creationMode GUARDED_BY(heldMutex) = QueueMode::Hold;
+    std::vector<ModeChange> modeChanges GUARDED_BY(connectionMutex);
     bool keepAttempts GUARDED_BY(connectionMutex) = false;  // set by KeepAttempts
     // A unique index on the id column (the table this store creates has
     // one) keeps two rows from carrying the same id text; set at open.
@@ -370,6 +440,9 @@ private:
     // Releases the row's queue when its cursor had passed the row.
     void ReleaseIfHeld(const std::optional<std::pair<int64_t, std::u16string>>& row) REQUIRES(heldMutex);
     StoredRequestInfo ReadInfo(const Sqlite::QueryResult& row, bool withAttempts) REQUIRES(connectionMutex);
+    // Rewind's part: the kept front's rowid, when it has a row.
+    std::optional<int64_t> RewindHeld(const std::u16string& queue, const std::optional<Common::Guid>& kept)
+        REQUIRES(connectionMutex, heldMutex);
 
     // Held by the leader of a group commit while it runs its group, and by
     // each read, so that no statement of another thread lands inside a

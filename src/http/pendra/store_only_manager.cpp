@@ -7,7 +7,10 @@
 
 namespace Pendra {
 
-StoreOnlyManager::StoreOnlyManager(const std::string& databasePath) : storage(Strings::ToUtf16(databasePath)) {}
+StoreOnlyManager::StoreOnlyManager(const std::string& databasePath, QueueMode creationMode)
+    : storage(Strings::ToUtf16(databasePath)) {
+    storage.SetCreationMode(creationMode);
+}
 
 // Registrations still standing are dropped uncalled, as a delivering
 // manager drops them when it is freed.
@@ -74,5 +77,9 @@ bool StoreOnlyManager::RequeueRequest(const std::string& name, const std::option
 }
 
 void StoreOnlyManager::RetryQueue(const std::string&) {}
+
+void StoreOnlyManager::SetQueueMode(const std::string& name, int32_t mode) {
+    storage.SetQueueMode(Strings::ToUtf16(name), mode == PN_QUEUE_SKIP ? QueueMode::Skip : QueueMode::Hold);
+}
 
 }  // namespace Pendra

@@ -25,7 +25,8 @@ namespace Pendra {
 
 class StoreOnlyManager final : public PNManager {
 public:
-    explicit StoreOnlyManager(const std::string& databasePath);
+    // Queues it creates get `creationMode`.
+    StoreOnlyManager(const std::string& databasePath, QueueMode creationMode);
     ~StoreOnlyManager() override;
 
     void QueueRequest(const Request& request) override;
@@ -49,6 +50,7 @@ public:
     bool RequeueRequest(const std::string& name, const std::optional<Common::Guid>& id) override;
     // Nothing waits for a retry here.
     void RetryQueue(const std::string& name) override;
+    void SetQueueMode(const std::string& name, int32_t mode) override;
 
 private:
     Common::Mutex namesMutex;
