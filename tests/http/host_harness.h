@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -323,6 +324,15 @@ inline Common::Error FailedAlloc(const std::string& path, PNManagerConfig config
     Common::Error error = Common::ParseSerializedError(static_cast<const uint8_t*>(bytes), size);
     delete[] static_cast<uint8_t*>(bytes);
     return error;
+}
+
+// The queue's state as PNGetQueueState fills it.
+inline PNQueueState QueueState(PNManager* manager, const std::string& queue) {
+    PNQueueState state;
+    std::memset(&state, 0, sizeof state);
+    state.size = sizeof state;
+    EXPECT_EQ(PNGetQueueState(manager, queue.c_str(), &state), PN_OK);
+    return state;
 }
 
 // Bodies of the calls made for one queue, in call order.

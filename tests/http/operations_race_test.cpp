@@ -49,14 +49,6 @@ std::string FirstId(PNManager* manager, const std::string& queue) {
     return id;
 }
 
-int64_t NextAttemptMs(PNManager* manager, const std::string& queue) {
-    PNQueueState state;
-    std::memset(&state, 0, sizeof state);
-    state.size = sizeof state;
-    EXPECT_EQ(PNGetQueueState(manager, queue.c_str(), &state), PN_OK);
-    return state.nextAttemptMs;
-}
-
 // With one worker busy in another queue's send, the delivery task of a
 // queue's only request waits for it. Removed then, or its queue cleaned up,
 // that request is never sent: its send had not begun. The next request of
@@ -120,7 +112,7 @@ TEST(OperationsRace, ARequeueThatFindsNothingParkedLosesNoStartOfTheQueue) {
     // The refusal suspends the queue for 600 s just after the send returned.
     bool suspended = false;
     for (int i = 0; i < 2000 && !suspended; ++i) {
-        suspended = NextAttemptMs(manager, "q") > 0;
+        suspended = QueueState(manager, "q").nextAttemptMs > 0;
         if (!suspended) host.WaitForCalls(2, std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(suspended);
