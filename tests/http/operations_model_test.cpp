@@ -51,8 +51,8 @@ enum class Outcome { Accepted, Refused, Parked, NotAttempted };
 
 // What a parked request does to the requests behind it.
 enum class ParkedHead {
-    Skip,  // they pass it (the only behaviour today)
-    Hold,  // nothing behind it is sent until it is requeued or removed
+    Skip,  // they pass it: the queues skip (PN_MANAGER_QUEUES_SKIP)
+    Hold,  // nothing behind it is sent until it is requeued or removed: the queues hold
 };
 
 struct Submission {
@@ -288,9 +288,8 @@ private:
         for (const Operation& cleanup : r.cleanups) {
             if (cleanup.start < when && MayBeCleanedBy(s, cleanup)) return true;
         }
-        // *** Parked heads. With ParkedHead::Hold a parked request stays in
-        // the way of the requests behind it until it is requeued and
-        // delivered, or removed. ***
+        // Parked heads: under Hold a parked request stays in the way of the
+        // requests behind it until it is requeued and delivered, or removed.
         return parkedHead == ParkedHead::Skip && MayBeParked(s, when, later);
     }
 
@@ -453,11 +452,11 @@ private:
                                    std::to_string(options.config.batchSize) +
                                    (options.sendEx != nullptr ? ", a policy" : ", no policy");
         }
+        // Every manager of a run creates its queues in the run's mode.
+        if (config.parkedHead == ParkedHead::Skip) options.flags |= PN_MANAGER_QUEUES_SKIP;
         ASSERT_EQ(PNManagerOpen(&options, path.c_str(), PlainSend, &instances.back(), &manager, nullptr, nullptr),
                   PN_OK);
         instance = index;
-        // *** Queue mode: once the manager takes one per queue, set each
-        // queue's to config.parkedHead here. ***
     }
 
     void Free() {
@@ -750,25 +749,28 @@ uint32_t DrawnSeed() {
 
 constexpr uint32_t kDrawn = 0;  // the parameter of the run whose seed is drawn
 
-class OperationsModel : public ::testing::TestWithParam<std::tuple<JournalMode, uint32_t>> {};
+class OperationsModel : public ::testing::TestWithParam<std::tuple<JournalMode, ParkedHead, uint32_t>> {};
 
 TEST_P(OperationsModel, RandomOperationsKeepEveryPromiseOfDelivery) {
-    const auto [mode, fixed] = GetParam();
+    const auto [mode, parkedHead, fixed] = GetParam();
     const uint32_t seed = fixed == kDrawn ? DrawnSeed() : fixed;
     std::printf("operations model seed %u (PENDRA_MODEL_SEED=%u repeats the drawn run)\n", seed, seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    ModelRun run(RunConfig{seed, mode, ParkedHead::Skip});
+    ModelRun run(RunConfig{seed, mode, parkedHead});
     run.Go();
 }
 
 std::string RunName(const ::testing::TestParamInfo<OperationsModel::ParamType>& info) {
-    const auto [mode, seed] = info.param;
-    return std::string(mode == JournalMode::Wal ? "Wal" : "Rollback") + "_" +
+    const auto [mode, parkedHead, seed] = info.param;
+    return std::string(mode == JournalMode::Wal ? "Wal" : "Rollback") +
+           (parkedHead == ParkedHead::Hold ? "_Hold_" : "_Skip_") +
            (seed == kDrawn ? std::string("Drawn") : "Seed" + std::to_string(seed));
 }
 
 INSTANTIATE_TEST_SUITE_P(, OperationsModel,
-                         ::testing::Combine(TestSupport::kJournalModes, ::testing::Values(kDrawn, 1u, 2u, 3u, 4u)),
+                         ::testing::Combine(TestSupport::kJournalModes,
+                                            ::testing::Values(ParkedHead::Skip, ParkedHead::Hold),
+                                            ::testing::Values(kDrawn, 1u, 2u, 3u, 4u)),
                          RunName);
 
 }  // namespace
