@@ -320,6 +320,24 @@ typedef struct PNManagerOptions {
  * 1 ms and the policy's delay. */
 #define PN_MANAGER_RETRY_JITTER 2u
 
+/* Flag of PNManagerOptions: the folders on the database's path are trusted
+ * as they are. Without it, the manager is refused (2, the folder and the
+ * reason in the error) unless the database's folder belongs to this
+ * process's user or to root and no one else may write to it, and each
+ * folder above it is likewise or sticky; a folder its group may write to
+ * passes when that group is the database file's and the file is shared
+ * with it (its group may read and write it). The risk the flag takes: a
+ * user who may create or rename entries in such a folder (/tmp, /var/tmp
+ * and /dev/shm are sticky folders every user may write to; so are many
+ * container volumes of mode 0777; a vfat or CIFS mount shows every file as
+ * anyone's) may plant the journal, WAL or shared-memory file before SQLite
+ * makes it, and then read every request stored (bodies and headers, an
+ * Authorization header included) or feed the manager pages of their own,
+ * or swap the whole file between two opens. The files found beside the
+ * database are still checked as the database is, so a file planted before
+ * the manager opens is refused; one planted while it runs is not seen. */
+#define PN_MANAGER_TRUST_FOLDER 8u
+
 /* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
  * options->flags, and with every field after config 0, it makes exactly the
  * manager PNManagerAlloc(&options->config, databasePath, send, context,

@@ -129,10 +129,11 @@ PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* dat
     if (!read) return PN_ERROR_BAD_OPTIONS;
     const bool storeOnly = (read->flags & PN_MANAGER_STORE_ONLY) != 0;
     const bool sends = !storeOnly && read->sendEx == nullptr;
+    const Sqlite::FileTrust trust{(read->flags & PN_MANAGER_TRUST_FOLDER) != 0};
     return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
-        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath);
+        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, trust);
         return new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
-                                                          Pendra::RetryPolicy::FromOptions(*read));
+                                                          Pendra::RetryPolicy::FromOptions(*read), trust);
     });
 }
 

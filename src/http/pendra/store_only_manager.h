@@ -25,7 +25,8 @@ namespace Pendra {
 
 class StoreOnlyManager final : public PNManager {
 public:
-    explicit StoreOnlyManager(const std::string& databasePath);
+    // `trust` as the store's.
+    explicit StoreOnlyManager(const std::string& databasePath, Sqlite::FileTrust trust = {});
     ~StoreOnlyManager() override;
 
     void QueueRequest(const Request& request) override;
