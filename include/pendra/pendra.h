@@ -66,10 +66,17 @@
  *   the file allows (2^63-1, a row another program wrote), PNQueueRequest
  *   returns 6 and stores nothing.
  * - One manager per file: while a manager lives, a second PNManagerAlloc (or
- *   PNManagerOpen) on the same path (links resolved), in this process or
- *   another, fails with 2, also when the file was removed or replaced meanwhile. The lock is an
+ *   PNManagerOpen) on the same path (symbolic links resolved), in this
+ *   process or another, fails with 2, also when the file was removed or
+ *   replaced meanwhile; a file with a second name (a hard link) is refused
+ *   whatever the name. So does a manager of an earlier build of this library
+ *   that holds the file (one that took an flock on the database file
+ *   itself, as the kernel's table of locks shows); those builds do not see
+ *   this build's lock. The lock is an
  *   flock on a file of the library's own beside the database, named after
- *   it with "-pendra-lock" appended (mode 0600, left in place); it is not
+ *   it with "-pendra-lock" appended (mode 0600, or beside a file shared with
+ *   a group the file's group and mode without the bits for others; left in
+ *   place); it is not
  *   inherited by programs the host executes, and the operating system lets
  *   go of it when the process dies. The library never opens or closes a
  *   descriptor of the database file outside SQLite, so the host's own SQLite
@@ -215,9 +222,35 @@ typedef void (*PNWaitCallback)(void* context);
  *   with mode 0600 whatever the umask (SQLite gives its journal, WAL and
  *   shared-memory files the same mode). An existing file is refused with 2,
  *   the error naming the path and the reason, when it is not a regular
- *   file, belongs to a user other than the process's (effective) user or
- *   root, or other users may write it; a file shared with a group (g+rw)
- *   is used. The path is a file name, never an SQLite URI.
+ *   file, has more than one name (hard links), belongs to a user other than
+ *   the process's (effective) user or root, or other users may write it; a
+ *   file shared with a group (g+rw) is used, also one of another user of
+ *   that group when the process is in it. The path is a file name, never an
+ *   SQLite URI.
+ * - Its folders count as much as the file (as ssh's StrictModes): the path
+ *   is refused with 2, the error naming the folder and the reason, unless
+ *   the database's folder belongs to the process's user or root and no one
+ *   else may write to it, and each folder above it likewise or sticky. A
+ *   folder its group may write to passes when that group is the database
+ *   file's and the file is shared with it (so a new file, which is private,
+ *   is refused there: make the shared file first, mode 0660). /tmp, /var/tmp,
+ *   /dev/shm, folders of mode 0777 and mounts that show every file as
+ *   anyone's (vfat, CIFS) are therefore refused; PN_MANAGER_TRUST_FOLDER of
+ *   PNManagerOpen trusts them anyway.
+ * - The journal, WAL, shared-memory and lock files found beside the file
+ *   when the manager opens are checked as the file is (a regular file with
+ *   one name, not writable by others, of the process's user or root; beside
+ *   a file shared with a group, of any user of that group); one that fails
+ *   gives 2 naming it.
+ * - On a host's own default VFS (sqlite3_vfs_find(NULL) is not one of
+ *   SQLite's "unix" VFSes), the library makes no file itself: SQLite's open
+ *   (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) asks the VFS to make a
+ *   missing database, after its xFullPathname, and xGetLastError is asked
+ *   for the reason of a failure. The checks above still apply to what is
+ *   found at the path in the operating system's file system, and the lock
+ *   file (see "One manager per file") is made there, beside the path, so
+ *   the path's folder must exist in that file system and pass the folder
+ *   rule. A VFS that keeps the data elsewhere answers for its privacy.
  * - config: required (else 1). send: required (else 4).
  * - manager: required and *manager must be null (else 3, *manager untouched).
  * - error, errorSize: optional; error without errorSize gives 4. When error
@@ -362,6 +395,24 @@ enum PNQueueMode { PN_QUEUE_HOLD = 0, PN_QUEUE_SKIP = 1 };
  * request of, or whose mode nothing set before) are PN_QUEUE_SKIP. Queues
  * the file knows keep their mode. */
 #define PN_MANAGER_QUEUES_SKIP 4u
+
+/* Flag of PNManagerOptions: the folders on the database's path are trusted
+ * as they are. Without it, the manager is refused (2, the folder and the
+ * reason in the error) unless the database's folder belongs to this
+ * process's user or to root and no one else may write to it, and each
+ * folder above it is likewise or sticky; a folder its group may write to
+ * passes when that group is the database file's and the file is shared
+ * with it (its group may read and write it). The risk the flag takes: a
+ * user who may create or rename entries in such a folder (/tmp, /var/tmp
+ * and /dev/shm are sticky folders every user may write to; so are many
+ * container volumes of mode 0777; a vfat or CIFS mount shows every file as
+ * anyone's) may plant the journal, WAL or shared-memory file before SQLite
+ * makes it, and then read every request stored (bodies and headers, an
+ * Authorization header included) or feed the manager pages of their own,
+ * or swap the whole file between two opens. The files found beside the
+ * database are still checked as the database is, so a file planted before
+ * the manager opens is refused; one planted while it runs is not seen. */
+#define PN_MANAGER_TRUST_FOLDER 8u
 
 /* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
  * options->flags, and with every field after config 0, it makes exactly the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/non_copyable.h"
+#include "sqlite/database_file.h"
 
 namespace Sqlite {
 
@@ -64,11 +65,13 @@ public:
 std::unique_ptr<Vfs> CreateDefaultVfs();
 
 // Opens `path` read-write on the default VFS, creating the file when it does
-// not exist (mode 0600, Sqlite::PrepareDatabaseFile), with extended result
-// codes on. Throws 0x1B90010 for a file that is not this process's to use,
-// and 0x1B90002 naming the path, with the library error of the open as its
-// reason. BeginTransaction and Commit throw 0x1B90011 once the file was
-// removed or replaced under the connection.
-std::unique_ptr<Connection> OpenConnection(const std::u16string& path);
+// not exist (mode 0600, Sqlite::PrepareDatabaseFile; on a host's own default
+// VFS, SQLite's open creates it), with extended result codes on. Throws
+// 0x1B90010 for a file or folder that is not this process's to use (the
+// folders unchecked with `trust.folder`), and 0x1B90002 naming the path,
+// with the library error of the open as its reason. BeginTransaction and
+// Commit throw 0x1B90011 once the file was removed or replaced under the
+// connection.
+std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust = {});
 
 }  // namespace Sqlite

@@ -23,8 +23,14 @@
 //
 // Before it returns, the database file exists or was checked
 // (Sqlite::PrepareDatabaseFile): a new one is created with mode 0600, an
-// existing one that other users control is refused. Another name of a held
-// file (a hard link) is refused too, within this process.
+// existing one that other users control, or that has a second name, is
+// refused, and so is one in a folder others control (unless trusted); the
+// folder is checked before the lock file is made in it. Beside a database
+// shared with its group the lock file takes the database's group and mode
+// without the bits for others, so that any manager of that group can take
+// it. Earlier builds locked the database file itself with flock: a file an
+// flock holds, as the kernel's table of locks (/proc/locks) tells, is taken
+// for held by such a manager. Those builds do not see this lock.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +39,7 @@
 #include <string>
 
 #include "common/non_copyable.h"
+#include "sqlite/database_file.h"
 
 namespace Sqlite {
 
@@ -43,13 +50,14 @@ class DatabaseLock : private Common::NonCopyable {
 public:
     // Takes the lock for the database at `path`, also the name shown in
     // errors. Throws 0x1B9000E when another owner holds it, in this process
-    // or another; 0x1B90010 when the lock file (or the database file) is not
+    // or another, or a manager of an earlier build; 0x1B90010 when the lock file (or the database file) is not
     // this process's to use (Sqlite::CheckPrivateFile, and a lock file must
     // have one name only); when the lock file cannot be opened, the error of
     // SQLite's open of the database (a missing directory fails both), else
     // 0x1B9000F, as when it cannot be locked. A database without a file (in
-    // memory) takes no lock.
-    explicit DatabaseLock(const std::u16string& path);
+    // memory) takes no lock. With `trust.folder` the folders are not
+    // checked.
+    explicit DatabaseLock(const std::u16string& path, FileTrust trust = {});
     ~DatabaseLock();
 
 private:

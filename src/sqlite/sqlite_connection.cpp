@@ -35,7 +35,7 @@ private:
 class SqliteConnection final : public Connection {
 public:
     // Opens at once; throws 0x1B90002 and leaves no handle open on failure.
-    SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Vfs> vfs);
+    SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Vfs> vfs, FileTrust trust);
     ~SqliteConnection() override;
 
     void BeginTransaction() override;
@@ -59,11 +59,11 @@ private:
     std::shared_ptr<Vfs> vfs;
 };
 
-SqliteConnection::SqliteConnection(const std::u16string& pathIn, int flags, std::shared_ptr<Vfs> vfsIn)
+SqliteConnection::SqliteConnection(const std::u16string& pathIn, int flags, std::shared_ptr<Vfs> vfsIn, FileTrust trust)
     : path(pathIn), vfs(std::move(vfsIn)) {
-    std::string utf8Path = DatabaseFileName(path);
-    const std::optional<FileIdentity> checked = PrepareDatabaseFile(utf8Path, path);
-    if (utf8Path.empty()) utf8Path = Strings::ConvertToUtf8(path);
+    const std::string fileName = DatabaseFileName(path);
+    std::optional<FileIdentity> checked = PrepareDatabaseFile(fileName, path, trust);
+    const std::string utf8Path = fileName.empty() ? Strings::ConvertToUtf8(path) : fileName;
     const std::string vfsName = vfs->GetName();
     sqlite3* opened = nullptr;
     const int result = sqlite3_open_v2(utf8Path.c_str(), &opened, flags, vfsName.c_str());
@@ -80,13 +80,14 @@ SqliteConnection::SqliteConnection(const std::u16string& pathIn, int flags, std:
         Common::SetReason(error, MakeSqliteError(PN_SITE, result, opened, u"", sqlite3_vfs_find(vfsName.c_str())));
         throw error;
     }
-    if (checked) {
-        try {
-            CheckOpenedFile(opened, utf8Path, *checked, path);
-        } catch (...) {
-            sqlite3_close(opened);
-            throw;
-        }
+    try {
+        // A host's VFS that keeps the file at its name made it now: it is
+        // checked as a file found there.
+        if (!checked && (flags & SQLITE_OPEN_CREATE) != 0) checked = PrepareDatabaseFile(fileName, path, trust);
+        if (checked) CheckOpenedFile(opened, fileName, *checked, path);
+    } catch (...) {
+        sqlite3_close(opened);
+        throw;
     }
     sqlite3_extended_result_codes(opened, 1);
     handle = opened;
@@ -192,11 +193,13 @@ std::unique_ptr<Vfs> CreateDefaultVfs() {
     return std::make_unique<DefaultVfs>(vfs);
 }
 
-std::unique_ptr<Connection> OpenConnection(const std::u16string& path) {
+std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust) {
     std::shared_ptr<Vfs> vfs = CreateDefaultVfs();
-    // The file was made before (PrepareDatabaseFile) where it could be: SQLite
-    // never creates one with its own mode.
-    auto connection = std::make_unique<SqliteConnection>(path, SQLITE_OPEN_READWRITE, std::move(vfs));
+    // On SQLite's own VFS the file was made before (PrepareDatabaseFile)
+    // where it could be: SQLite never creates one with its own mode. A
+    // host's VFS may keep the file elsewhere: its open creates it.
+    const int flags = DefaultVfsIsSqlites() ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    auto connection = std::make_unique<SqliteConnection>(path, flags, std::move(vfs), trust);
     // The journal mode is the file's owner's choice, kept as found: WAL is
     // a property of the file (reading the mode reads the file's header); a
     // file that is not in WAL, a new one included, uses the rollback journal.

@@ -88,6 +88,9 @@ TEST(DatabaseFile, AFilePutInPlaceBetweenTheCheckAndTheOpenIsRefused) {
     Sqlite::OpenConnection(Strings::ToUtf16(planted.str()))
         ->CreateCommand(u"CREATE TABLE planted (x)")
         ->ExecuteNonQuery();
+    // The file is there to be checked: on a VFS of its own the host (here
+    // the swapping one) makes a missing file itself.
+    Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
     const Common::Error error = CatchError([&] {
         SwappingVfs swapping(planted.str(), path.str());
         Sqlite::OpenConnection(Strings::ToUtf16(path.str()));

@@ -48,12 +48,13 @@ TEST_F(DatabaseLockTest, ASecondLockInThisProcessIsRefusedNamingThePath) {
     SqliteTest::ExpectSite(error, "DatabaseLock", "src/sqlite/database_lock.cpp");
 
     // The same file under another name is the same file: a symbolic link
-    // resolves to the held path, a hard link is known by its inode.
+    // resolves to the held path; a hard link gives the file a second name,
+    // which no lock can be told by.
     for (const bool symbolic : {true, false}) {
         const std::string alias = path.str() + ".link";
         ASSERT_EQ(symbolic ? symlink(path.c_str(), alias.c_str()) : link(path.c_str(), alias.c_str()), 0);
         EXPECT_EQ(CatchError([&] { Sqlite::DatabaseLock refused(Strings::ToUtf16(alias)); }).GetCode(),
-                  Sqlite::kDatabaseInUseError)
+                  symbolic ? Sqlite::kDatabaseInUseError : Sqlite::kFileRefusedError)
             << (symbolic ? "symbolic link" : "hard link");
         unlink(alias.c_str());
         unlink((alias + "-pendra-lock").c_str());

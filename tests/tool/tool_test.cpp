@@ -220,6 +220,21 @@ constexpr char kCannotOpen[] =
 // A file the library cannot open: every command exits 1 with one sentence;
 // with --verbose (and always for run, whose output is a log) the library's
 // code and its chain of errors follow, one indented line per error.
+// A folder every user may write to, as /tmp: refused, with the folder in the
+// library's details, unless --trust-folder says the folder is trusted.
+TEST(ToolCommandLine, AFolderOthersMayWriteToIsRefusedUnlessTrusted) {
+    Workspace space;
+    ASSERT_EQ(chmod(space.Folder().c_str(), 01777), 0);
+    const Finished refused = Pendra({"--verbose", "--db", space.Db(), "count", "q"});
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_NE(refused.err.find("other users may write to the folder '" + space.Folder() + "'"), std::string::npos)
+        << refused.err;
+    const Finished trusted = Pendra({"--trust-folder", "--db", space.Db(), "count", "q"});
+    EXPECT_EQ(trusted.code, 0) << trusted.err;
+    EXPECT_EQ(trusted.out, "0\n");
+    ASSERT_EQ(chmod(space.Folder().c_str(), 0700), 0);
+}
+
 TEST(ToolCommandLine, FailedOpenSaysSoAndPrintsTheLibrarysErrorChainWhenVerbose) {
     Workspace space;
     std::ofstream(space.Db(), std::ios::binary) << std::string(8192, 'x');

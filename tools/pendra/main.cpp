@@ -57,7 +57,10 @@ Usage:
   pendra COMMAND --help, pendra help [COMMAND], pendra -V | --version
 
 --verbose, before or after the command, adds the library's details to a
-failure's message.
+failure's message. --trust-folder, before the command, uses a database
+whose folder other users may write to (/tmp, a 0777 volume), which the
+library refuses otherwise: they could plant its journal and read every
+request.
 
 Example: queue while the receiver may be down, deliver later.
   pendra add orders https://example.com/orders \
@@ -325,11 +328,16 @@ std::string DefaultDatabase() {
     return folder + "/requests.db";
 }
 
+// The database's folders are trusted as they are (--trust-folder).
+bool trustFolder = false;
+
 // The database the options name, created in WAL if it does not exist yet.
 DatabaseFiles OpenFiles(const std::string& database) {
     const std::string path = database.empty() ? DefaultDatabase() : database;
     CreateDatabaseInWal(path);
-    return DatabaseFiles(path);
+    DatabaseFiles files(path);
+    files.trustFolder = trustFolder;
+    return files;
 }
 
 std::string NewUuid() {
@@ -580,6 +588,7 @@ struct Options {
 
 enum {
     kDb = 1000,
+    kTrustFolder,
     kDataRaw,
     kDataBinary,
     kDataUrlencode,
@@ -918,6 +927,7 @@ int Main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
                                          {"verbose", no_argument, nullptr, kVerbose},
+                                         {"trust-folder", no_argument, nullptr, kTrustFolder},
                                          {"help", no_argument, nullptr, 'h'},
                                          {"version", no_argument, nullptr, 'V'},
                                          {nullptr, 0, nullptr, 0}};
@@ -927,6 +937,7 @@ int Main(int argc, char** argv) {
     for (int c = options.Next(); c != -1; c = options.Next()) {
         if (c == kDb) database = optarg;
         if (c == kVerbose) verbose = true;
+        if (c == kTrustFolder) trustFolder = true;
         if (c == 'V') {
             std::printf("pendra %s (libpendra %s)\n", PENDRA_TOOL_VERSION, PENDRA_TOOL_VERSION);
             return kExitOk;

@@ -114,7 +114,7 @@ Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
     }
     PNManagerOptions options{};
     options.size = sizeof options;
-    options.flags = PN_MANAGER_STORE_ONLY;
+    options.flags = PN_MANAGER_STORE_ONLY | FolderFlags(files);
     PNManager* manager = nullptr;
     void* error = nullptr;
     uint32_t errorSize = 0;

@@ -20,9 +20,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "command.h"
+#include "pendra/pendra.h"
 
 namespace PendraTool {
 
@@ -37,7 +39,11 @@ struct DatabaseFiles {
     std::string database;
     std::string lock;
     std::string socket;  // the journal of adds is database + ".adds" (add_journal.h)
+    bool trustFolder = false;  // managers open with PN_MANAGER_TRUST_FOLDER
 };
+
+// PN_MANAGER_TRUST_FOLDER when the files' folder is trusted, else 0.
+inline uint32_t FolderFlags(const DatabaseFiles& files) { return files.trustFolder ? PN_MANAGER_TRUST_FOLDER : 0u; }
 
 // An open descriptor, closed on destruction.
 class FileDescriptor {

@@ -55,11 +55,11 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
 
 DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
                                  PNSendCallback send, PNSendCallbackEx sendEx, void* context,
-                                 const RetryPolicy& retryPolicy)
+                                 const RetryPolicy& retryPolicy, Sqlite::FileTrust trust)
     : config(Normalized(configuration)),
       policy(retryPolicy),
       pause([this](uint32_t setbacks) { return Pause(setbacks); }),
-      storage(Strings::ToUtf16(databasePath)),
+      storage(Strings::ToUtf16(databasePath), trust),
       dispatcher(StartDispatcher(config.threadCount)),
       commitDispatcher(StartDispatcher(1)),
       commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), 1)),

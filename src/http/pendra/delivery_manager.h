@@ -72,9 +72,10 @@ public:
     // Opens the store, starts the threads and resumes every stored queue.
     DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
                     void* context);
-    // With a retry policy, and sendEx (when not null) called in place of send.
+    // With a retry policy, and sendEx (when not null) called in place of send;
+    // `trust` as the store's.
     DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
-                    PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy);
+                    PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy, Sqlite::FileTrust trust = {});
     ~DeliveryManager() override;
 
     void QueueRequest(const Request& request) override;

@@ -137,10 +137,12 @@ PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* dat
     const bool sends = !storeOnly && read->sendEx == nullptr;
     const Pendra::QueueMode creationMode =
         (read->flags & PN_MANAGER_QUEUES_SKIP) != 0 ? Pendra::QueueMode::Skip : Pendra::QueueMode::Hold;
+    const Sqlite::FileTrust trust{(read->flags & PN_MANAGER_TRUST_FOLDER) != 0};
     return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
-        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, creationMode);
-        auto* delivering = new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx,
-                                                                      context, Pendra::RetryPolicy::FromOptions(*read));
+        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, creationMode, trust);
+        auto* delivering =
+            new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
+                                                       Pendra::RetryPolicy::FromOptions(*read), trust);
         if (delivering != nullptr) delivering->SetCreationMode(creationMode);
         return delivering;
     });

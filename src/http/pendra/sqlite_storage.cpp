@@ -417,7 +417,8 @@ std::vector<int32_t> DecodeAllowedStatus(const std::string& text) {
     return statuses;
 }
 
-SqliteStorage::SqliteStorage(const std::u16string& path) : lock(path), connection(Sqlite::OpenConnection(path)) {
+SqliteStorage::SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust)
+    : lock(path, trust), connection(Sqlite::OpenConnection(path, trust)) {
     Initialize();
 }
 

@@ -129,8 +129,9 @@ public:
     // and turns loaded rows back into pending ones when the partial index
     // finds any. Writes nothing when nothing is missing or marked. Throws
     // 0x1B9000E, naming the path, when another store holds the file; nothing
-    // is written then.
-    explicit SqliteStorage(const std::u16string& path);
+    // is written then; 0x1B90010 for a file or folder that is not this
+    // process's to use (the folders unchecked with `trust.folder`).
+    explicit SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust = {});
     virtual ~SqliteStorage();
 
     // The mode this store gives the queues it creates (Hold unless set).

@@ -7,8 +7,8 @@
 
 namespace Pendra {
 
-StoreOnlyManager::StoreOnlyManager(const std::string& databasePath, QueueMode creationMode)
-    : storage(Strings::ToUtf16(databasePath)) {
+StoreOnlyManager::StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust)
+    : storage(Strings::ToUtf16(databasePath), trust) {
     storage.SetCreationMode(creationMode);
 }
 

@@ -25,8 +25,8 @@ namespace Pendra {
 
 class StoreOnlyManager final : public PNManager {
 public:
-    // Queues it creates get `creationMode`.
-    StoreOnlyManager(const std::string& databasePath, QueueMode creationMode);
+    // Queues it creates get `creationMode`; `trust` as the store's.
+    StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust = {});
     ~StoreOnlyManager() override;
 
     void QueueRequest(const Request& request) override;
