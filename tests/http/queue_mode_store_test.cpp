@@ -13,6 +13,7 @@
 #include "http/pendra/sqlite_storage.h"
 #include "strings/to_guid.h"
 #include "strings/utf8.h"
+#include "support/fault_vfs.h"
 #include "support/journal_mode.h"
 
 namespace {
@@ -274,6 +275,53 @@ TEST_P(QueueModes, AnUnreadableRowIsParkedInASkipQueueAndStopsAHoldQueue) {
             EXPECT_EQ(file.Column("SELECT count(*) FROM request_attempts"), std::vector<std::string>{"0"});
         }
     }
+}
+
+// A write that fails leaves the modes the store knows as the file has them:
+// a failed first row, mode change or queue delete changes nothing (another
+// program's trigger makes each write of queue_modes fail).
+TEST_P(QueueModes, AFailedWriteLeavesTheKnownModesAsTheFileHasThem) {
+    auto store = Open(QueueMode::Skip);
+    store->StoreRequest(Make(u"kept", "1"));
+    Database file(path.str());
+    for (const char* when : {"INSERT", "UPDATE", "DELETE"}) {
+        file.Exec(std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                  " ON queue_modes BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_THROW(store->StoreRequest(Make(u"new", "2")), Common::Error);
+    EXPECT_EQ(store->ModeOf(u"new"), QueueMode::Hold);  // no row: the creation mode is not known
+    EXPECT_THROW(store->SetQueueMode(u"kept", QueueMode::Hold), Common::Error);
+    EXPECT_EQ(store->ModeOf(u"kept"), QueueMode::Skip);
+    EXPECT_THROW(store->DeleteQueue(u"kept"), Common::Error);
+    EXPECT_EQ(store->ModeOf(u"kept"), QueueMode::Skip);
+    EXPECT_EQ(file.Column("SELECT count(*) FROM requests"), std::vector<std::string>{"1"});
+
+    for (const char* when : {"INSERT", "UPDATE", "DELETE"}) file.Exec(std::string("DROP TRIGGER refuse_") + when);
+    store->StoreRequest(Make(u"new", "2"));  // writes the row the failed one did not
+    EXPECT_EQ(store->ModeOf(u"new"), QueueMode::Skip);
+    EXPECT_EQ(file.Column("SELECT queue || '=' || mode FROM queue_modes ORDER BY queue"),
+              (std::vector<std::string>{"kept=1", "new=1"}));
+}
+
+// A commit that fails undoes what its writes changed in the modes the store
+// knows: a first row's mode, a mode set, a mode deleted with its queue.
+TEST_P(QueueModes, AFailedCommitUndoesTheModesItsWritesChanged) {
+    TestSupport::FaultVfs vfs;
+    auto store = Open(QueueMode::Skip);
+    store->StoreRequest(Make(u"kept", "1"));
+    // The commit's sync fails when the group's last statement wrote queue_modes.
+    vfs.Inject({TestSupport::VfsCall::Sync, TestSupport::VfsFile::Any, SQLITE_IOERR, "queue_modes"});
+    EXPECT_THROW(store->StoreRequest(Make(u"new", "2")), Common::Error);
+    EXPECT_EQ(store->ModeOf(u"new"), QueueMode::Hold);
+    EXPECT_THROW(store->SetQueueMode(u"kept", QueueMode::Hold), Common::Error);
+    EXPECT_EQ(store->ModeOf(u"kept"), QueueMode::Skip);
+    EXPECT_THROW(store->DeleteQueue(u"kept"), Common::Error);
+    EXPECT_EQ(store->ModeOf(u"kept"), QueueMode::Skip);
+    vfs.Clear();
+    store->StoreRequest(Make(u"new", "3"));  // the mode row is written again
+    EXPECT_EQ(store->ModeOf(u"new"), QueueMode::Skip);
+    store.reset();
+    EXPECT_EQ(Open()->ModeOf(u"new"), QueueMode::Skip);
 }
 
 INSTANTIATE_TEST_SUITE_P(, QueueModes, TestSupport::kJournalModes, TestSupport::ModeName);

@@ -523,6 +523,7 @@ TEST(ToolParking, AStatusThatCannotSucceedIsParkedAndTheRestArriveInOrder) {
         if (!c.parks) expected.push_back(c.path);
         expected.push_back("/good" + c.path);
     }
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // the rest goes on past each parked one
     receiver.Start();
     const Finished run = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
     EXPECT_EQ(run.code, 3) << run.out << run.err;
@@ -642,6 +643,7 @@ TEST(ToolParking, AParkedRequestIsSeenThenRequeuedAndArrivesWithoutARestart) {
     Add(space, {"q", receiver.Url("/good1")});
     Add(space, {"q", "http://user:secret@127.0.0.1:" + std::to_string(receiver.Port()) + "/bad", "-d", "12345"});
     Add(space, {"q", receiver.Url("/good2")});
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // /good2 goes on past the parked /bad
     Tool run(space.Args({"run", "--retry-delay", "0"}));
     ASSERT_TRUE(run.WaitForOutput("/bad 404 ")) << run.Out();
     ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) { return all.size() == 3; }));
@@ -740,6 +742,7 @@ TEST(ToolParking, ListSaysWhenTheHeadIsTriedWithAndWithoutARun) {
     receiver.Script("/later", {{Reply::kStall}});
     receiver.Start();
     Add(space, {"q", receiver.Url("/gone")});
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // /later goes on past the parked /gone
     EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
     const auto nextOf = [&](const std::string& args) {
         const Finished list = Pendra(space.Args({"list"}));
@@ -775,6 +778,7 @@ TEST(ToolParking, WithNoRunParkedRequestsAreListedRemovedAndRequeued) {
     receiver.Start();
     Add(space, {"q", receiver.Url("/gone")});
     Add(space, {"q", receiver.Url("/missing")});
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // both are tried, and parked
     EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
     const std::vector<std::string> ids = ParkedIds(space);
     ASSERT_EQ(ids.size(), 2u);
@@ -802,6 +806,7 @@ TEST(ToolParking, TheKeyAddPrintsNamesItsRequestForRmAndRequeue) {
     Add(space, {"q", receiver.Url("/dupA"), "-H", "Idempotency-Key: same"});
     Add(space, {"q", receiver.Url("/dupB"), "-H", "Idempotency-Key: same"});
     const std::string kept = Add(space, {"q", receiver.Url("/kept")});
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // every one is tried, and parked
     EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
     ASSERT_EQ(ParkedIds(space).size(), 4u);
 
@@ -1127,3 +1132,65 @@ TEST(ToolDelivery, StoredRequestWithBadHeaderIsNeverSent) {
 
 }  // namespace
 }  // namespace ToolTest
+
+namespace {
+
+using namespace ToolTest;
+
+// A queue holds at a parked request by default: list and show say by which
+// and why; skip and hold change the mode with no run and through a live
+// one, and a skipping queue delivers past the parked request.
+TEST(ToolModes, HoldAndSkipAreSetWithAndWithoutARunAndShownByListAndShow) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/gone", {{Reply::kStatus, 410}});
+    receiver.Start();
+    Add(space, {"q", receiver.Url("/gone")});
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    Add(space, {"q", receiver.Url("/after")});  // behind the parked one
+    const std::vector<std::string> ids = ParkedIds(space);
+    ASSERT_EQ(ids.size(), 1u);
+
+    const Finished list = Pendra(space.Args({"list"}));
+    EXPECT_NE(list.out.find("\thold\theld by " + ids[0] + ", last 410\n"), std::string::npos) << list.out;
+    Json::Value queues = ParseJson(Pendra(space.Args({"list", "--json"})).out);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0]["mode"], "hold");
+    EXPECT_EQ(queues[0]["held"]["id"], ids[0]);
+    EXPECT_EQ(queues[0]["held"]["status"], 410);
+    const Finished show = Pendra(space.Args({"show", "q"}));
+    EXPECT_NE(show.out.find("\tlast 410\tholds the queue\n"), std::string::npos) << show.out;
+    Json::Value requests = ParseJson(Pendra(space.Args({"show", "q", "--json"})).out);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["holding"], true);
+    EXPECT_EQ(requests[1]["holding"], false);
+    EXPECT_EQ(requests[1]["mode"], "hold");
+
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);
+    queues = ParseJson(Pendra(space.Args({"list", "--json"})).out);
+    EXPECT_EQ(queues[0]["mode"], "skip");
+    EXPECT_TRUE(queues[0]["held"].isNull());
+    EXPECT_EQ(ParseJson(Pendra(space.Args({"show", "q", "--json"})).out)[0]["mode"], "skip");
+    EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/gone", "/after"}));
+
+    // Through a live run: it serves once it delivers.
+    Add(space, {"r", receiver.Url("/ready")});
+    Tool run(space.Args({"run", "--retry-delay", "0"}));
+    ASSERT_TRUE(receiver.WaitUntil([](const std::vector<Arrival>& all) { return all.size() == 3; }));
+    for (const char* mode : {"hold", "skip", "hold"}) {
+        SCOPED_TRACE(mode);
+        const Finished set = Pendra(space.Args({mode, "q"}));
+        EXPECT_EQ(set.code, 0) << set.err;
+        std::string listed;
+        for (const Json::Value& queue : ParseJson(Pendra(space.Args({"list", "--json"})).out)) {
+            if (queue["queue"] == "q") listed = queue["mode"].asString();
+        }
+        EXPECT_EQ(listed, mode);
+    }
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+    EXPECT_EQ(Pendra(space.Args({"skip"})).code, 2);  // wants QUEUE
+}
+
+}  // namespace

@@ -138,17 +138,44 @@ bool Queues(PNManager* manager, const std::string& queue, std::vector<std::strin
     return true;
 }
 
+bool Skips(const PNQueueState& state) { return state.mode == PN_QUEUE_SKIP; }
+
+// The request that holds a queue and why, for a person: "held by ID, last
+// OUTCOME".
+std::string HeldText(const PNQueueState& state) {
+    std::string text =
+        std::string("held by ") + state.heldId + ", last " + LastOutcome(state.heldStatus, state.heldDetail);
+    if (state.heldStatus > 0 && state.heldDetail[0] != '\0') text += std::string(" ") + state.heldDetail;
+    return text;
+}
+
+Json::Value HeldJson(const PNQueueState& state) {
+    if (state.held == 0) return Json::nullValue;
+    Json::Value held;
+    held["id"] = state.heldId;
+    held["status"] = state.heldStatus == 0 ? Json::Value(Json::nullValue) : Json::Value(state.heldStatus);
+    held["detail"] = state.heldDetail;
+    return held;
+}
+
+bool ReadState(PNManager* manager, const std::string& name, PNQueueState& state, Outcome& failure) {
+    state = PNQueueState{};
+    state.size = sizeof state;
+    if (const int32_t rc = PNGetQueueState(manager, name.c_str(), &state); rc != PN_OK) {
+        failure = LibraryFailure("cannot read the state of queue " + name, "PNGetQueueState", rc);
+        return false;
+    }
+    return true;
+}
+
 Outcome List(PNManager* manager, bool json) {
     std::vector<std::string> names;
     Outcome outcome;
     if (!Queues(manager, "", names, outcome)) return outcome;
     Json::Value document(Json::arrayValue);
     for (const std::string& name : names) {
-        PNQueueState state{};
-        state.size = sizeof state;
-        if (const int32_t rc = PNGetQueueState(manager, name.c_str(), &state); rc != PN_OK) {
-            return LibraryFailure("cannot read the state of queue " + name, "PNGetQueueState", rc);
-        }
+        PNQueueState state;
+        if (!ReadState(manager, name, state, outcome)) return outcome;
         if (json) {
             Json::Value queue;
             queue["queue"] = name;
@@ -162,17 +189,20 @@ Outcome List(PNManager* manager, bool json) {
                 state.nextAttemptMs < 0 ? Json::Value(Json::nullValue) : Json::Value(Json::Int64{state.nextAttemptMs});
             queue["oldestAgeMs"] = Json::Int64{state.oldestAgeMs};
             queue["stopped"] = state.stopped != 0 ? Json::Value(state.stoppedReason) : Json::Value(Json::nullValue);
+            queue["mode"] = Skips(state) ? "skip" : "hold";
+            queue["held"] = HeldJson(state);
             document.append(queue);
             continue;
         }
         // NAME<TAB>PENDING as ever; then what a person needs about a queue
         // that is not simply flowing.
         outcome.out += name + "\t" + std::to_string(state.pending);
-        if (state.parked > 0 || state.headAttempts > 0 || state.stopped != 0) {
+        if (state.parked > 0 || state.headAttempts > 0 || state.stopped != 0 || Skips(state)) {
             outcome.out += "\tparked " + std::to_string(state.parked) + "\thead attempts " +
                            std::to_string(state.headAttempts) + ", last " +
-                           LastOutcome(state.headLastStatus, state.headLastDetail) + "\t" +
-                           NextAttempt(state) + "\toldest " + Seconds(state.oldestAgeMs);
+                           LastOutcome(state.headLastStatus, state.headLastDetail) + "\t" + NextAttempt(state) +
+                           "\toldest " + Seconds(state.oldestAgeMs) + "\t" + (Skips(state) ? "skip" : "hold");
+            if (state.held != 0) outcome.out += "\t" + HeldText(state);
             if (state.stopped != 0) outcome.out += std::string("\tstopped: ") + state.stoppedReason;
         }
         outcome.out += "\n";
@@ -189,6 +219,8 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
     Json::Value document(Json::arrayValue);
     const int64_t now = NowMillis();
     for (const std::string& name : names) {
+        PNQueueState state;
+        if (!ReadState(manager, name, state, outcome)) return outcome;
         constexpr uint32_t kPage = 1000;
         for (uint32_t offset = 0;; offset += kPage) {
             PNRequestList* raw = nullptr;
@@ -203,6 +235,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                 const std::string method = MethodOfRequest(info);
                 const int64_t age = info.creationTime > 0 ? std::max<int64_t>(0, now - info.creationTime) : -1;
                 const std::string url = UrlForLog(info.url, false);
+                const bool holding = state.held != 0 && strcasecmp(state.heldId, info.id) == 0;
                 if (json) {
                     Json::Value request;
                     request["queue"] = name;
@@ -214,13 +247,16 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                     request["bodySize"] = Json::UInt64{info.bodySize};
                     request["attempts"] = info.attempts;
                     request["last"] = LastJson(info.lastStatus, info.lastTime, info.lastDetail);
+                    request["mode"] = Skips(state) ? "skip" : "hold";
+                    request["holding"] = holding;
                     document.append(request);
                     continue;
                 }
-                outcome.out += (queue.empty() ? name + "\t" : "") + info.id + "\t" + (parked ? "parked" : "pending") +
-                               "\t" + (method.empty() ? "?" : method) + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
-                               std::to_string(info.bodySize) + "\tattempts " + std::to_string(info.attempts) +
-                               "\tlast " + LastOutcome(info.lastStatus, info.lastDetail) + "\n";
+                outcome.out +=
+                    (queue.empty() ? name + "\t" : "") + info.id + "\t" + (parked ? "parked" : "pending") + "\t" +
+                    (method.empty() ? "?" : method) + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
+                    std::to_string(info.bodySize) + "\tattempts " + std::to_string(info.attempts) + "\tlast " +
+                    LastOutcome(info.lastStatus, info.lastDetail) + (holding ? "\tholds the queue" : "") + "\n";
             }
             if (page->count < kPage) break;
         }
@@ -306,6 +342,12 @@ Outcome Count(PNManager* manager, const std::string& queue) {
     return outcome;
 }
 
+Outcome SetMode(PNManager* manager, const std::string& queue, int32_t mode) {
+    const int32_t rc = PNSetQueueMode(manager, queue.c_str(), mode);
+    if (rc != PN_OK) return LibraryFailure("cannot set the mode of queue " + queue, "PNSetQueueMode", rc);
+    return {};
+}
+
 Outcome Drop(PNManager* manager, const std::string& queue) {
     const int32_t rc = PNCleanupQueue(manager, queue.c_str());
     if (rc != PN_OK) return LibraryFailure("cannot drop the queue from the database", "PNCleanupQueue", rc);
@@ -365,6 +407,8 @@ Outcome Execute(PNManager* manager, const Command& command) {
     if (command.verb == "retry") return RetryNow(manager, command.queue);
     if (command.verb == "count") return Count(manager, command.queue);
     if (command.verb == "drop") return Drop(manager, command.queue);
+    if (command.verb == "skip") return SetMode(manager, command.queue, PN_QUEUE_SKIP);
+    if (command.verb == "hold") return SetMode(manager, command.queue, PN_QUEUE_HOLD);
     return Failure(kExitUsage, "unknown command '" + command.verb + "'");
 }
 
@@ -381,7 +425,9 @@ constexpr char kCommandMagic[] = "pendra-command";
 constexpr char kAnswerMagic[] = "pendra-answer";
 constexpr char kFormatVersion[] = "1";
 
-const char* const kVerbs[] = {"add", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry"};
+// A run of a build that predates "skip" and "hold" refuses them by name.
+const char* const kVerbs[] = {"add", "list",    "count", "drop", "show", "parked",
+                              "rm",  "requeue", "retry", "skip", "hold"};
 
 // The fields that carry a text of the command as it is.
 const std::pair<const char*, std::string Command::*> kTextFields[] = {

@@ -1,5 +1,5 @@
 // The commands that act on a database: add, list, count, drop, show, parked,
-// rm, requeue and retry. Each is
+// rm, requeue, retry, skip and hold. Each is
 // one Command value, executed against a manager by whoever owns the file:
 // the command's own process when no `pendra run` is live, the run otherwise,
 // which receives it over its local socket (Encode/Decode are that wire form).
@@ -25,7 +25,7 @@ enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitUnknown = 3,
 constexpr char kAddNameHeader[] = "Pendra-Add";
 
 struct Command {
-    std::string verb;  // "add", "list", "count", "drop", "show", "parked", "rm", "requeue" or "retry"
+    std::string verb;   // "add", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry", "skip" or "hold"
     std::string queue;  // empty for parked and retry: every queue
     bool json = false;  // list, show, parked: one JSON document
     std::string id;     // rm, requeue: the request's id as show prints it; requeue: empty for every parked one

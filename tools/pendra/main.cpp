@@ -54,6 +54,9 @@ Usage:
   pendra [--db FILE] rm QUEUE ID            deletes one request
   pendra [--db FILE] requeue QUEUE ID|--all puts parked requests back
   pendra [--db FILE] retry [QUEUE]          tries a waiting queue's head now
+  pendra [--db FILE] skip QUEUE             QUEUE passes over its parked requests
+  pendra [--db FILE] hold QUEUE             QUEUE waits at a parked request (the
+                                            default)
   pendra COMMAND --help, pendra help [COMMAND], pendra -V | --version
 
 --verbose, before or after the command, adds the library's details to a
@@ -92,6 +95,13 @@ may not have been stored: no answer came in time; 3 for run
 --until-drained: what is left is parked; `run` stopped by a signal N exits
 128+N (130 for SIGINT, 143 for SIGTERM); rm and requeue exit 1 when the
 queue holds no such request.
+
+Parked requests: a request that fails in a way retrying cannot mend is
+parked. Its queue holds there by default: nothing stored after it is sent
+until requeue puts it back (it is then sent first) or rm removes it, so a
+receiver never sees a later request before it. `pendra skip QUEUE` makes a
+queue whose requests do not depend on each other go on past its parked
+requests instead; `pendra hold QUEUE` undoes that.
 )TEXT";
 
 constexpr char kAddUsage[] = R"TEXT(Usage: pendra [--db FILE] add QUEUE URL [options]
@@ -176,9 +186,10 @@ statuses 408, 429, 500, 502, 503 and 504 are retried: the queue waits a delay
 drawn at random up to the retry delay, doubled after each failure in a row up
 to --retry-max-delay, and at least the seconds of the answer's Retry-After
 (seconds or an HTTP date, capped by --retry-max-delay). Any other status the
-request does not accept parks the request at once: it stays in the database,
-is never sent, and its queue goes on with the next request (see pendra
-parked, requeue, rm).
+request does not accept parks the request at once: it stays in the database
+and is never sent; its queue then holds, sending nothing after it, until
+requeue or rm, or with `pendra skip QUEUE` goes on with the next request (see
+pendra parked, requeue, rm, skip, hold).
 
   --threads N            delivering threads (default 4)
   --batch N              requests each queue reads into memory at once (16)
@@ -228,13 +239,16 @@ Prints each queue as NAME<TAB>PENDING, the number of its requests still to
 deliver. A queue with parked requests, a failing head or a row it cannot
 read gets more columns:
   NAME PENDING "parked N" "head attempts N, last OUTCOME" "next in Ss"
-  "oldest Ss" ["stopped: REASON"]
-where OUTCOME is the status of the head's last attempt or "failed (REASON)",
+  "oldest Ss" MODE ["held by ID, last OUTCOME"] ["stopped: REASON"]
+where MODE is hold or skip (a skipping queue always gets these columns),
+"held by" names the parked request a holding queue waits at (see pendra
+hold), OUTCOME is the status of the head's last attempt or "failed (REASON)",
 and "next in Ss" reads "next at the next run" when no run is live (nothing
 is scheduled then; the next run tries the head as it starts) and "next in -"
 when nothing is left to send. With --json: one array of {"queue", "pending",
 "parked", "headId", "headAttempts", "headLast", "nextAttemptMs",
-"oldestAgeMs", "stopped"}, nextAttemptMs null when no attempt is scheduled
+"oldestAgeMs", "stopped", "mode", "held"}, nextAttemptMs null when no attempt
+is scheduled, mode "hold" or "skip", held null or {"id", "status", "detail"}
 (see the README).
 )TEXT";
 constexpr char kCountUsage[] = "Usage: pendra [--db FILE] count QUEUE\n\nPrints the number of undelivered requests "
@@ -246,21 +260,24 @@ constexpr char kShowUsage[] = R"TEXT(Usage: pendra [--db FILE] show QUEUE [--jso
 
 Prints the requests of QUEUE in their order, one line each:
   ID STATE METHOD URL "age Ss" "body BYTES" "attempts N" "last OUTCOME"
-STATE is pending or parked; METHOD is the one it is sent with (PATCH and
+  ["holds the queue"]
+STATE is pending or parked; the parked request a holding queue waits at (see
+pendra hold) ends with "holds the queue"; METHOD is the one it is sent with (PATCH and
 any other method as well: add -X), or "?" (JSON null) when what is stored
 makes none; the URL shows user information as *** and its query values as
 ***; OUTCOME is the last attempt's status, "failed (REASON)" or "-". No
 header value is printed. ID is the library's id of the request, which rm and
 requeue take, as they take the Idempotency-Key add printed. With --json: one
 array of {"queue", "id", "state", "method", "url", "ageMs", "bodySize",
-"attempts", "last"}.
+"attempts", "last", "mode", "holding"}, mode the queue's ("hold" or "skip").
 )TEXT";
 constexpr char kParkedUsage[] = R"TEXT(Usage: pendra [--db FILE] parked [QUEUE] [--json]
 
 Prints the parked requests of QUEUE, or of every queue (then each line
 begins with QUEUE), as show does. A parked request failed in a way retrying
-cannot mend (see pendra run --help); it stays in the database, is never
-sent, and its queue goes on without it until requeue or rm.
+cannot mend (see pendra run --help); it stays in the database and is never
+sent until requeue or rm; meanwhile its queue holds (sends nothing after it)
+or, after pendra skip, goes on without it.
 )TEXT";
 constexpr char kRmUsage[] = R"TEXT(Usage: pendra [--db FILE] rm QUEUE ID
 
@@ -276,6 +293,22 @@ add printed), or with --all every
 parked one, back in its place in the queue's order; a live run then
 delivers it. Exits 1 when ID names no parked
 request of QUEUE.
+)TEXT";
+constexpr char kSkipUsage[] = R"TEXT(Usage: pendra [--db FILE] skip QUEUE
+
+Makes QUEUE go on past its parked requests: they stay in the database,
+never sent until requeue, while the requests behind them are delivered. For
+a queue whose requests do not depend on each other. The mode is stored in
+the database (also for a queue that holds no request yet) and every run
+obeys it; with a live run it takes effect there. pendra hold undoes it.
+)TEXT";
+constexpr char kHoldUsage[] = R"TEXT(Usage: pendra [--db FILE] hold QUEUE
+
+Makes QUEUE wait at its earliest parked request, the default of every new
+queue: nothing stored after it is sent until requeue puts it back (it is
+then sent first) or rm removes it. pendra list and show tell which request
+holds a queue, and why. The mode is stored in the database (also for a queue
+that holds no request yet) and every run obeys it.
 )TEXT";
 constexpr char kRetryUsage[] = R"TEXT(Usage: pendra [--db FILE] retry [QUEUE]
 
@@ -295,6 +328,8 @@ const char* CommandUsage(const std::string& verb) {
     if (verb == "rm") return kRmUsage;
     if (verb == "requeue") return kRequeueUsage;
     if (verb == "retry") return kRetryUsage;
+    if (verb == "skip") return kSkipUsage;
+    if (verb == "hold") return kHoldUsage;
     return nullptr;
 }
 
@@ -880,7 +915,7 @@ int RunCommand(int argc, char** argv, std::string& database) {
     return Run(OpenFiles(database), run);
 }
 
-// list, count, drop, show, parked, rm, requeue and retry.
+// list, count, drop, show, parked, rm, requeue, retry, skip and hold.
 int Inspect(int argc, char** argv, std::string& database) {
     static const option longOptions[] = {{"db", required_argument, nullptr, kDb},
                                          {"verbose", no_argument, nullptr, kVerbose},
@@ -907,9 +942,11 @@ int Inspect(int argc, char** argv, std::string& database) {
         const char* wants;
     };
     static const std::map<std::string, Shape> shapes = {
-        {"list", {0, 0, "no argument"}},          {"count", {1, 1, "QUEUE"}},   {"drop", {1, 1, "QUEUE"}},
-        {"show", {1, 1, "QUEUE"}},                {"parked", {0, 1, "[QUEUE]"}}, {"retry", {0, 1, "[QUEUE]"}},
-        {"rm", {2, 2, "QUEUE ID"}},               {"requeue", {all ? 1u : 2u, all ? 1u : 2u, "QUEUE ID|--all"}}};
+        {"list", {0, 0, "no argument"}}, {"count", {1, 1, "QUEUE"}},
+        {"drop", {1, 1, "QUEUE"}},       {"show", {1, 1, "QUEUE"}},
+        {"parked", {0, 1, "[QUEUE]"}},   {"retry", {0, 1, "[QUEUE]"}},
+        {"rm", {2, 2, "QUEUE ID"}},      {"requeue", {all ? 1u : 2u, all ? 1u : 2u, "QUEUE ID|--all"}},
+        {"skip", {1, 1, "QUEUE"}},       {"hold", {1, 1, "QUEUE"}}};
     const Shape& shape = shapes.at(verb);
     const std::vector<std::string> rest = options.Rest();
     if (rest.size() < shape.least || rest.size() > shape.most) {
@@ -950,7 +987,7 @@ int Main(int argc, char** argv) {
     if (verb == "add") return Add(commandArgc, commandArgv, database);
     if (verb == "run") return RunCommand(commandArgc, commandArgv, database);
     if (verb == "list" || verb == "count" || verb == "drop" || verb == "show" || verb == "parked" || verb == "rm" ||
-        verb == "requeue" || verb == "retry") {
+        verb == "requeue" || verb == "retry" || verb == "skip" || verb == "hold") {
         return Inspect(commandArgc, commandArgv, database);
     }
     if (verb == "help") {

@@ -6,7 +6,8 @@
 // - `pendra run` takes the lock for its whole life, then listens on
 //   "FILE.sock" (mode 0600) before it opens the manager; connections made
 //   meanwhile wait in the listen backlog. It serves every other command
-//   there (add, list, count, drop, show, parked, rm, requeue, retry), to
+//   there (add, list, count, drop, show, parked, rm, requeue, retry, skip,
+//   hold), to
 //   peers running as its own user only.
 // - Any other command first tries the socket; when no run answers it takes
 //   the lock itself, opens a store-only manager (it sends nothing and reads
