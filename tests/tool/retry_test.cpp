@@ -118,6 +118,7 @@ TEST(ToolRetry, AttemptsSurviveASigkillOfTheRunAndCountTowardsTheLimit) {
     receiver.Start();
     Add(space, {"q", receiver.Url("/down")});
     Add(space, {"q", receiver.Url("/after")});
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // /after goes on once /down is parked
     const std::vector<std::string> policy = {"--retry-delay", "0", "--max-attempts", "4"};
     {
         Tool run(space.Args(Joined({"run"}, policy)));

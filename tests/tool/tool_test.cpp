@@ -542,6 +542,30 @@ TEST(ToolParking, AStatusThatCannotSucceedIsParkedAndTheRestArriveInOrder) {
     EXPECT_EQ(receiver.Arrivals().size(), expected.size());
 }
 
+// A queue holds by default: what follows a parked request waits for it, so
+// that a receiver never sees an update or a delete before its create.
+TEST(ToolParking, AQueueHoldsAtItsParkedRequestUntilItIsRequeued) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Script("/create", {{Reply::kStatus, 404}});  // once; then accepted
+    receiver.Start();
+    for (const char* path : {"/create", "/update", "/delete"}) Add(space, {"orders", receiver.Url(path)});
+
+    const Finished first = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+    EXPECT_EQ(first.code, 3) << first.out << first.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/create"}));
+    const Json::Value held = ParseJson(Pendra(space.Args({"list", "--json"})).out);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["mode"], "hold");
+    EXPECT_EQ(held[0]["pending"].asInt(), 2);
+
+    ASSERT_EQ(Pendra(space.Args({"requeue", "orders", "--all"})).code, 0);
+    const Finished second = Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"}));
+    EXPECT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_EQ(Paths(receiver.Arrivals()), (std::vector<std::string>{"/create", "/create", "/update", "/delete"}));
+    EXPECT_EQ(Count(space, "orders"), 0);
+}
+
 TEST(ToolParking, RetryAllErrorsRetriesAnyStatus) {
     Workspace space;
     Receiver receiver;
@@ -606,6 +630,7 @@ TEST(ToolParking, LimitsParkARequestThatKeepsFailing) {
         receiver.Start();
         Add(space, {"q", receiver.Url("/down")});
         Add(space, {"q", receiver.Url("/after")});
+        ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // /after goes on past the parked /down
         const auto added = Clock::now();
         std::vector<std::string> args = {"run", "--retry-delay", "0"};
         args.insert(args.end(), c.limit.begin(), c.limit.end());
@@ -701,6 +726,7 @@ TEST(ToolParking, ShowAndParkedGiveTheMethodSentAndNoHeaderValue) {
                     "X-Token: s3cret", "-u", "user:pw0rd", "--accept", "200"});
     }
     receiver.Start();
+    ASSERT_EQ(Pendra(space.Args({"skip", "q"})).code, 0);  // every one is tried, and parked
     EXPECT_EQ(Pendra(space.Args({"run", "--retry-delay", "0", "--until-drained"})).code, 3);
     // A DELETE that also carries the tool's method header makes no method.
     const Finished edited = Pendra({space.Db(), "UPDATE requests SET headers = json_set(headers, '$.\"Pendra-Method\"', "

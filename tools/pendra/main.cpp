@@ -92,7 +92,7 @@ of another build of pendra that cannot take the command (for add: the
 request was not stored); 2 bad usage, a rejected URL, header, option or
 queue name, a file that cannot be read; 3 for add: the request may or
 may not have been stored: no answer came in time; 3 for run
---until-drained: what is left is parked; `run` stopped by a signal N exits
+--until-drained: what is left is parked or held; `run` stopped by a signal N exits
 128+N (130 for SIGINT, 143 for SIGTERM); rm and requeue exit 1 when the
 queue holds no such request.
 
@@ -205,7 +205,8 @@ pendra parked, requeue, rm, skip, hold).
   --until-drained        exits once nothing deliverable is left: 0 when every
                          queue is empty, 3 when requests are parked (each is
                          listed: parked QUEUE ID URL after N attempts, last
-                         OUTCOME)
+                         OUTCOME), or wait behind a parked one in a queue
+                         that holds
   --log-query            logs the values of each URL's query (hidden as ***
                          otherwise, as user information always is)
   --verbose              accepted as by the other commands; the run's own

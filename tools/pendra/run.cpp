@@ -366,6 +366,7 @@ struct FileIdentity {
 struct Census {
     bool ok = false;
     int64_t total = 0;
+    int64_t held = 0;  // of those, waiting behind a parked request that holds its queue
     std::set<std::string> nonEmpty;
 };
 
@@ -379,7 +380,16 @@ Census Count(PNManager* manager, RunState& state) {
         int32_t size = 0;
         if (PNGetQueueSize(manager, name.c_str(), &size) != PN_OK) census.ok = false;
         census.total += size;
-        if (size > 0) census.nonEmpty.insert(name);
+        if (size > 0) {
+            census.nonEmpty.insert(name);
+            PNQueueState queue{};
+            queue.size = sizeof queue;
+            if (PNGetQueueState(manager, name.c_str(), &queue) != PN_OK) {
+                census.ok = false;
+            } else if (queue.held != 0) {
+                census.held += size;  // nothing of it goes until its parked head is requeued or removed
+            }
+        }
         state.deliveries.Watch(name);
     }
     PNQueuesFree(list);
@@ -538,7 +548,7 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
             lastCount = Clock::now();
             countDue = false;
             state.reporter.Show(census.total, census.nonEmpty);
-            if (options.untilDrained && census.ok && census.total == 0) {
+            if (options.untilDrained && census.ok && census.total == census.held) {
                 drained = true;
                 exitCode = kExitOk;
                 break;
