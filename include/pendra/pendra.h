@@ -320,6 +320,20 @@ typedef struct PNManagerOptions {
  * 1 ms and the policy's delay. */
 #define PN_MANAGER_RETRY_JITTER 2u
 
+/* Flag of PNManagerOptions: faster deletes that leave delivered data in the
+ * file. Without it, deleting a row (a delivered request, PNRemoveRequest,
+ * PNCleanupQueue) zeroes every page of the database file it frees, so that
+ * no byte of its URL, headers or body stays in the file; a large body then
+ * costs its size in writes again when it is deleted. With it, only the
+ * row's entry on its own page is zeroed: the pages that held the rest of a
+ * large row (beyond about a page, 4 KiB by default) keep their bytes in
+ * the file's free pages until SQLite reuses them or the file is vacuumed.
+ * Either way a copy of what was written stays in the file's WAL (in WAL
+ * mode) until a checkpoint has copied the pages back and later writes have
+ * overwritten that part of the WAL, and in the free space of the file
+ * system and its journal, beyond this library's reach. */
+#define PN_MANAGER_FAST_DELETE 16u
+
 /* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
  * options->flags, and with every field after config 0, it makes exactly the
  * manager PNManagerAlloc(&options->config, databasePath, send, context,

@@ -59,10 +59,10 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
 
 DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
                                  PNSendCallback send, PNSendCallbackEx sendEx, void* context,
-                                 const RetryPolicy& retryPolicy)
+                                 const RetryPolicy& retryPolicy, Sqlite::FreedPages freedPages)
     : config(Normalized(configuration)),
       policy(retryPolicy),
-      storage(Strings::ToUtf16(databasePath)),
+      storage(Strings::ToUtf16(databasePath), freedPages),
       dispatcher(StartDispatcher(config.threadCount)),
       commitDispatcher(StartDispatcher(CommitThreads(config))),
       commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), CommitThreads(config))),

@@ -70,7 +70,8 @@ public:
                     void* context);
     // With a retry policy, and sendEx (when not null) called in place of send.
     DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
-                    PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy);
+                    PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy,
+                    Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
     ~DeliveryManager() override;
 
     void QueueRequest(const Request& request) override;

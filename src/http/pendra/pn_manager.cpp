@@ -129,10 +129,12 @@ PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* dat
     if (!read) return PN_ERROR_BAD_OPTIONS;
     const bool storeOnly = (read->flags & PN_MANAGER_STORE_ONLY) != 0;
     const bool sends = !storeOnly && read->sendEx == nullptr;
+    const Sqlite::FreedPages freedPages =
+        (read->flags & PN_MANAGER_FAST_DELETE) != 0 ? Sqlite::FreedPages::Fast : Sqlite::FreedPages::Zeroed;
     return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
-        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath);
+        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, freedPages);
         return new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
-                                                          Pendra::RetryPolicy::FromOptions(*read));
+                                                          Pendra::RetryPolicy::FromOptions(*read), freedPages);
     });
 }
 

@@ -363,7 +363,8 @@ std::vector<int32_t> DecodeAllowedStatus(const std::string& text) {
     return statuses;
 }
 
-SqliteStorage::SqliteStorage(const std::u16string& path) : lock(path), connection(Sqlite::OpenConnection(path)) {
+SqliteStorage::SqliteStorage(const std::u16string& path, Sqlite::FreedPages freedPages)
+    : lock(path), connection(Sqlite::OpenConnection(path, freedPages)) {
     Initialize();
 }
 

@@ -73,6 +73,7 @@
 #include "common/non_copyable.h"
 #include "http/pendra/request.h"
 #include "http/pendra/request_info.h"
+#include "sqlite/connection.h"
 #include "sqlite/database_lock.h"
 
 namespace Sqlite {
@@ -114,8 +115,9 @@ public:
     // and turns loaded rows back into pending ones when the partial index
     // finds any. Writes nothing when nothing is missing or marked. Throws
     // 0x1B9000E, naming the path, when another store holds the file; nothing
-    // is written then.
-    explicit SqliteStorage(const std::u16string& path);
+    // is written then. A delete zeroes the pages it frees unless
+    // `freedPages` is Fast (Sqlite::OpenConnection).
+    explicit SqliteStorage(const std::u16string& path, Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
     virtual ~SqliteStorage();
 
     // Writes the request with status 0, replacing a row with the same id.

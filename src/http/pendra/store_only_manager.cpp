@@ -7,7 +7,8 @@
 
 namespace Pendra {
 
-StoreOnlyManager::StoreOnlyManager(const std::string& databasePath) : storage(Strings::ToUtf16(databasePath)) {}
+StoreOnlyManager::StoreOnlyManager(const std::string& databasePath, Sqlite::FreedPages freedPages)
+    : storage(Strings::ToUtf16(databasePath), freedPages) {}
 
 // Registrations still standing are dropped uncalled, as a delivering
 // manager drops them when it is freed.

@@ -25,7 +25,7 @@ namespace Pendra {
 
 class StoreOnlyManager final : public PNManager {
 public:
-    explicit StoreOnlyManager(const std::string& databasePath);
+    StoreOnlyManager(const std::string& databasePath, Sqlite::FreedPages freedPages);
     ~StoreOnlyManager() override;
 
     void QueueRequest(const Request& request) override;
