@@ -166,7 +166,7 @@ void DeliveryManager::QueueRequest(const Request& request) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) continue;  // cleaned up since the look-up; the name has a new queue or none
         // Decided before the store: under `order` nothing else fills memory.
-        const bool taken = queue->Takes(request.body.size());
+        const bool taken = queue->Takes(HeldBytes(request));
         try {
             storage.StoreRequest(request, taken);  // nothing is stored when it throws
         } catch (...) {

@@ -36,7 +36,7 @@ DeliveryManager::Queue::Queue(DeliveryManager* manager, std::u16string name,
       manager(manager),
       batchSize(batchSize),
       loadedRequests(Shared(std::move(batch))) {
-    for (const auto& request : loadedRequests) heldBytes += request->body.size();
+    for (const auto& request : loadedRequests) heldBytes += HeldBytes(*request);
     overflow = cut || loadedRequests.size() >= batchSize;
 }
 
@@ -58,7 +58,7 @@ void DeliveryManager::Queue::Push(const Request& request) {
     {
         Common::MutexLock guard(&lock);
         loadedRequests.push_back(std::move(held));
-        heldBytes += request.body.size();
+        heldBytes += HeldBytes(request);
     }
     try {
         StartNext();
@@ -72,7 +72,7 @@ void DeliveryManager::Queue::Push(const Request& request) {
 void DeliveryManager::Queue::Refill(RequestBatch batch, bool cut) {
     std::deque<std::shared_ptr<const Request>> shared = Shared(std::move(batch));
     uint64_t bytes = 0;
-    for (const auto& request : shared) bytes += request->body.size();
+    for (const auto& request : shared) bytes += HeldBytes(*request);
     Common::MutexLock guard(&lock);
     if (loadedRequests.empty()) {
         loadedRequests.swap(shared);
@@ -140,7 +140,7 @@ void DeliveryManager::Queue::EndDelivered(const Common::Guid& id) {
     // Only this queue's task pops, so the front is the request delivered;
     // the test guards against a broken invariant rather than a race.
     if (!loadedRequests.empty() && loadedRequests.front()->id == id) {
-        heldBytes -= loadedRequests.front()->body.size();
+        heldBytes -= HeldBytes(*loadedRequests.front());
         loadedRequests.pop_front();
     }
 }
@@ -207,7 +207,7 @@ DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::G
                              [&](const auto& request) { return request->id == id; });
     if (held == loadedRequests.end()) return Forgotten::NotHeld;
     if (held != loadedRequests.begin()) {
-        heldBytes -= (*held)->body.size();
+        heldBytes -= HeldBytes(**held);
         loadedRequests.erase(held);
         return Forgotten::Behind;
     }
@@ -216,7 +216,7 @@ DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::G
         return Forgotten::Sending;
     }
     ResetFront();
-    heldBytes -= loadedRequests.front()->body.size();
+    heldBytes -= HeldBytes(*loadedRequests.front());
     loadedRequests.pop_front();
     return Forgotten::Front;
 }
@@ -245,9 +245,9 @@ void DeliveryManager::Queue::EndRebuild(bool dropped, RequestBatch behind) {
     const bool keepFront = rebuildKept && !loadedRequests.empty() && loadedRequests.front()->id == *rebuildKept;
     loadedRequests.erase(loadedRequests.begin() + (keepFront ? 1 : 0), loadedRequests.end());
     if (!keepFront) ResetFront();
-    heldBytes = loadedRequests.empty() ? 0 : loadedRequests.front()->body.size();
+    heldBytes = loadedRequests.empty() ? 0 : HeldBytes(*loadedRequests.front());
     for (Request& request : behind) {
-        heldBytes += request.body.size();
+        heldBytes += HeldBytes(request);
         loadedRequests.push_back(std::make_shared<const Request>(std::move(request)));
     }
     overflow = true;

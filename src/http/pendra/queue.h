@@ -2,7 +2,7 @@
 // one at a time, oldest first.
 //
 // Holds the head of the queue in memory (at most batchSize requests, and
-// beyond the first only while their bodies add up to at most kByteBudget)
+// beyond the first only while their bytes add up to at most kByteBudget)
 // while the rest waits in the store, and hands its front request to a delivery
 // task on its serial work queue. A delivered request stays at the front,
 // marked delivered, until its row is deleted: the queue sends nothing else
@@ -32,7 +32,7 @@ namespace Pendra {
 
 class DeliveryManager::Queue final : public std::enable_shared_from_this<Queue> {
 public:
-    // Bytes of bodies a queue holds in memory, besides its first request,
+    // Bytes (HeldBytes: bodies, URLs, headers) a queue holds in memory, besides its first request,
     // which it holds whatever its size: eight queues of requests of 1 MiB
     // hold 8 MiB, whatever batchSize, and each refill reads one of them.
     static constexpr uint64_t kByteBudget = 1024 * 1024;
@@ -143,7 +143,7 @@ private:
     // Front = next to deliver. Shared with the delivery task of the front,
     // which sends it without a copy of its body.
     std::deque<std::shared_ptr<const Request>> loadedRequests GUARDED_BY(lock);
-    uint64_t heldBytes GUARDED_BY(lock) = 0;       // their bodies
+    uint64_t heldBytes GUARDED_BY(lock) = 0;       // their HeldBytes
     TaskHandle task GUARDED_BY(lock);              // set while a delivery task exists
     bool overflow GUARDED_BY(lock) = false;        // the store may hold requests not in memory
     bool suspended GUARDED_BY(lock) = false;       // waiting for the retry delay

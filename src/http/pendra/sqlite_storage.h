@@ -130,7 +130,8 @@ public:
     void StoreRequest(const Request& request, bool loaded = false);
     // The oldest pending rows of the queue after its cursor, at most `limit`
     // (a signed 32-bit limit: above 2147483647 means no limit) and, past the
-    // first, only while their bodies add up to at most `byteBudget` bytes;
+    // first, only while their bodies, URLs (in UTF-16) and headers texts add
+    // up to at most `byteBudget` bytes;
     // `cut` tells whether the budget stopped the batch before a pending row.
     // The cursor moves to the last row returned. Writes nothing. Throws when
     // the batch cannot be read (0x2B90010 naming the row when a row cannot
@@ -200,6 +201,11 @@ public:
     // The row that made the queue's last read fail; empty once a read of the
     // queue succeeded.
     std::optional<UnreadableRow> UnreadableRowOf(const std::u16string& queue);
+    // Reads the queue's first pending row as a fetch from its start would,
+    // without its body when that is stored apart, and holds nothing: for a
+    // store that fetches nothing else, so that UnreadableRowOf tells whether
+    // the queue would stop. Throws only when the database fails.
+    void ReadHead(const std::u16string& queue);
 
 private:
     // One write queued for a group commit, on its caller's stack.
@@ -313,7 +319,7 @@ private:
     PendingReads PrepareReads() REQUIRES(connectionMutex);
     std::vector<uint8_t> ReadLargeBody(int64_t rowid) REQUIRES(connectionMutex);
     Pending ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
-                        FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
+                        FetchedIds& fetched, bool largeBodies = true) REQUIRES(connectionMutex, heldMutex);
     // Records a row's id, read from `text`, as read; throws 0x2B90010 when
     // another row in memory, or read before it, carries the same GUID in
     // another case.

@@ -57,6 +57,9 @@ void StoreOnlyManager::CancelWait(const std::string& name, void* context) {
 
 void StoreOnlyManager::GetQueueState(const std::string& utf8Name, PNQueueState& state) {
     const std::u16string name = Strings::ToUtf16(utf8Name);
+    // Nothing else reads the queue's rows here: its head tells whether a
+    // delivering manager would stop at it.
+    storage.ReadHead(name);
     FillStoredState(storage.CountQueue(name), storage.UnreadableRowOf(name), state);
 }
 
