@@ -343,6 +343,7 @@ TEST_F(Submission, RequestsBeyondTheBoundsAreNotTaken) {
         if (c.result == PN_OK) ++stored;
         EXPECT_EQ(m.Size("bounds"), static_cast<int32_t>(stored)) << c.name;
     }
+    host.Release();
 }
 
 }  // namespace
