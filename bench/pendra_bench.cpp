@@ -570,11 +570,10 @@ void LargeBodies(benchmark::State& state, Journal journal) {
     for (auto _ : state) {
         const std::string path = StoredFile("bodies.db", 128, 8, journal, kBody);
         const Bracketed deletion([&] { return DeletePerStatement(dir, 32, journal, kBody).perSecond; });
-        // Beside it, for comparison only: deletes as this build of SQLite
-        // makes them by default (every freed page zeroed), and 8 deletes per
+        // Beside it, for comparison only: deletes as PN_MANAGER_FAST_DELETE
+        // makes them (only the row's cell zeroed), and 8 deletes per
         // transaction, the most a delivery's group commit can share.
-        const Bracketed zeroing(
-            [&] { return DeletePerStatement(dir, 32, journal, kBody, Erase::Zeroing).perSecond; });
+        const Bracketed fast([&] { return DeletePerStatement(dir, 32, journal, kBody, Erase::Fast).perSecond; });
         const Bracketed grouped([&] { return DeletesGrouped(dir, 32, 8, journal, kBody).perSecond; });
         // And the least a delivery asks of the one connection: read the row, delete it, 8 per transaction.
         const Bracketed readDelete(
@@ -585,7 +584,7 @@ void LargeBodies(benchmark::State& state, Journal journal) {
         if (!kept.empty()) return Fail(state, deliveries, kept);
         state.SetIterationTime(result.values.at("drained_s"));
         Record(state, deliveries, 128 / result.values.at("drained_s"), deletion.Close());
-        state.counters["x_zeroing"] = 128 / result.values.at("drained_s") / zeroing.Close();
+        state.counters["x_fast"] = 128 / result.values.at("drained_s") / fast.Close();
         state.counters["x_8txn"] = 128 / result.values.at("drained_s") / grouped.Close();
         state.counters["x_read_delete_8txn"] = 128 / result.values.at("drained_s") / readDelete.Close();
         Note(resident, result.values.at("hwm_kb") / 1024, result.values.at("rss_before_kb") / 1024);

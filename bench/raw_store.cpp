@@ -50,7 +50,7 @@ public:
     }
     Database(const std::string& path, Journal journal, Sync sync = Sync::Default, Erase erase = Erase::AsLibrary)
         : Database(path) {
-        Exec(erase == Erase::Zeroing ? "PRAGMA secure_delete = ON" : "PRAGMA secure_delete = FAST");
+        Exec(erase == Erase::Fast ? "PRAGMA secure_delete = FAST" : "PRAGMA secure_delete = ON");
         if (journal == Journal::Wal) {
             SetMode("wal");
             Exec("PRAGMA synchronous = FULL");

@@ -7,7 +7,8 @@
 // the figures use, each once the disk is quiet: in the rollback journal with
 // SQLite's default settings, or in WAL with synchronous = FULL (one sync per
 // commit, durable at each commit); freed pages are treated as the library
-// treats them (secure_delete = FAST) unless a floor says otherwise.
+// treats them by default (secure_delete = ON, every freed page zeroed)
+// unless a floor says otherwise.
 #pragma once
 
 #include <cstdint>
@@ -89,11 +90,11 @@ Rate SubmissionOneTransaction(const std::string& dir, int count, Journal journal
 // `group` submissions (insert + update each) in one transaction; per submission.
 Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback);
 
-// What a floor's deletes write of the pages they free: what the delete
-// writes anyway, as the library sets it (secure_delete = FAST), or every
-// freed page zeroed, journaled and synced, as some builds of SQLite do by
-// default (Debian's among them).
-enum class Erase { AsLibrary, Zeroing };
+// What a floor's deletes write of the pages they free: every freed page
+// zeroed, journaled and synced, as the library does by default
+// (secure_delete = ON), or only what the delete writes anyway, as it does
+// with PN_MANAGER_FAST_DELETE (secure_delete = FAST).
+enum class Erase { AsLibrary, Fast };
 
 // A delivery's delete by id, one autocommit transaction each, of rows with
 // a body of `bodyBytes`.

@@ -2,8 +2,9 @@
 # Runs every fuzz target for a bounded time, two at a time, builds the
 # library with clang's lock checks, then builds and runs the whole test suite
 # twice: under AddressSanitizer with UndefinedBehaviorSanitizer, then under
-# ThreadSanitizer. Exits non-zero on any failure; the last line is ctest's
-# summary.
+# ThreadSanitizer. Exits non-zero on any failure; the last line is its own
+# count over both runs, "N passed, N failed, N skipped" (ctest's "100% tests
+# passed" counts a skipped test as passed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -70,6 +71,24 @@ for sanitizer in address thread; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPENDRA_SANITIZER=$sanitizer -DPENDRA_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests under $sanitizer sanitizer"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee ctest.log) || status=1
 done
+
+# ctest ends with "N% tests passed, F tests failed out of T" and lists each
+# skipped test as "... (Skipped)" under "The following tests did not run".
+total=0 failed=0 skipped=0
+for sanitizer in address thread; do
+  log=build/test-$sanitizer/ctest.log
+  counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -1)
+  if [ -z "$counts" ]; then
+    echo "pendra: no summary of ctest in $log" >&2
+    status=1
+    continue
+  fi
+  read -r run_failed run_total <<<"$counts"
+  total=$((total + run_total))
+  failed=$((failed + run_failed))
+  skipped=$((skipped + $(grep -c '(Skipped)$' "$log" || true)))
+done
+echo "$((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit $status

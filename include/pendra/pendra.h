@@ -85,10 +85,13 @@
  *   later write (PNQueueRequest gives 6) and acknowledges nothing more.
  * - A stored row this library cannot read stops at most its own queue: an
  *   id that is not text of a GUID (hexadecimal digits 8-4-4-4-12, in either
- *   case); headers that are not the empty text, JSON null or a whole JSON
- *   object; allowed statuses with a comma-separated piece that does not
- *   begin with a signed 32-bit decimal; a NULL URL, headers, allowed
- *   statuses or creation time. The row stays
+ *   case); headers that are not a text of blanks only (none), JSON null or
+ *   a whole JSON object; a URL or headers beyond PN_MOST_URL_BYTES,
+ *   PN_MOST_HEADERS or PN_MOST_HEADER_BYTES (a headers text is refused
+ *   unread beyond 6 bytes per byte of PN_MOST_HEADER_BYTES, the most JSON
+ *   escaping makes of it); allowed statuses with a comma-separated piece
+ *   that does not begin with a signed 32-bit decimal; a NULL URL, headers,
+ *   allowed statuses or creation time. The row stays
  *   in the file as it is, never deleted, and its queue sends nothing more
  *   (the rows before it in the same read of up to batchSize rows wait with
  *   it); every other queue delivers. The queue reads again after each pause
@@ -143,6 +146,15 @@ enum PNResult {
     PN_ERROR_QUEUE_MODE = 22       /* PNSetQueueMode: an unknown mode, or the mode could not be stored */
 };
 
+/* The most a request may carry beside its body, far beyond any real one:
+ * header entries, the bytes of their names and values together, and the
+ * bytes of its URL (libcurl's own limit on a URL it is given, 8,000,000
+ * bytes in 7.88). PNQueueRequest gives 6 for a request beyond them, and a
+ * stored row beyond them (one another program wrote) cannot be read. */
+#define PN_MOST_HEADERS 1000u
+#define PN_MOST_HEADER_BYTES 1048576u
+#define PN_MOST_URL_BYTES 8000000u
+
 /* Opaque manager handle. */
 typedef struct PNManager PNManager;
 
@@ -152,8 +164,8 @@ typedef struct PNManagerConfig {
                              commits the deletes of delivered requests, so that no send waits for them */
     uint32_t batchSize;   /* most requests one queue holds in memory; also the row limit of each read
                              (0 is taken as 1). Beyond its first request a queue also holds only
-                             while their bodies add up to at most 1 MiB: large bodies wait in the
-                             file, not in memory */
+                             while their bodies, URLs and headers add up to at most 1 MiB: large
+                             requests wait in the file, not in memory */
     uint32_t retryDelay;  /* seconds a queue stays suspended after a refused attempt, measured from the
                              refusal on a monotonic clock (setting the system clock moves no retry) */
 } PNManagerConfig;
@@ -360,7 +372,9 @@ typedef struct PNManagerOptions {
  *   read and change the file (no request is being sent, and none is
  *   scheduled: nextAttemptMs is always -1, also while requests are
  *   pending; the next manager made without this flag tries each queue's
- *   head as it opens); PNRetryQueue does nothing.
+ *   head as it opens); PNRetryQueue does nothing. PNGetQueueState reads
+ *   the queue's first pending row (without a body stored apart) to tell,
+ *   in stopped, whether that row would stop a delivering manager.
  * - Nothing is delivered, so only a cleanup drains a queue: PNWaitQueue on a
  *   queue with no stored row calls the callback once, now, and registers
  *   nothing (as for a queue a manager does not know); on any other queue it
@@ -414,6 +428,20 @@ enum PNQueueMode { PN_QUEUE_HOLD = 0, PN_QUEUE_SKIP = 1 };
  * the manager opens is refused; one planted while it runs is not seen. */
 #define PN_MANAGER_TRUST_FOLDER 8u
 
+/* Flag of PNManagerOptions: faster deletes that leave delivered data in the
+ * file. Without it, deleting a row (a delivered request, PNRemoveRequest,
+ * PNCleanupQueue) zeroes every page of the database file it frees, so that
+ * no byte of its URL, headers or body stays in the file; a large body then
+ * costs its size in writes again when it is deleted. With it, only the
+ * row's entry on its own page is zeroed: the pages that held the rest of a
+ * large row (beyond about a page, 4 KiB by default) keep their bytes in
+ * the file's free pages until SQLite reuses them or the file is vacuumed.
+ * Either way a copy of what was written stays in the file's WAL (in WAL
+ * mode) until a checkpoint has copied the pages back and later writes have
+ * overwritten that part of the WAL, and in the free space of the file
+ * system and its journal, beyond this library's reach. */
+#define PN_MANAGER_FAST_DELETE 16u
+
 /* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
  * options->flags, and with every field after config 0, it makes exactly the
  * manager PNManagerAlloc(&options->config, databasePath, send, context,
@@ -450,6 +478,9 @@ int32_t PNManagerFree(PNManager** manager);
  *   pattern (else 5).
  * - headers: optional; a later entry with the same name replaces an earlier
  *   one. An entry whose name or value is null gives 4 and nothing is stored.
+ *   More than PN_MOST_HEADERS entries, or names and values of more than
+ *   PN_MOST_HEADER_BYTES together, give 6; so does a URL of more than
+ *   PN_MOST_URL_BYTES bytes (after the URL pattern's check).
  *   Names and values must be UTF-8: the database keeps headers as JSON
  *   text, which would change other bytes, so such a request gives 6 and
  *   nothing is stored.

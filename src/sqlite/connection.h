@@ -72,6 +72,13 @@ std::unique_ptr<Vfs> CreateDefaultVfs();
 // with the library error of the open as its reason. BeginTransaction and
 // Commit throw 0x1B90011 once the file was removed or replaced under the
 // connection.
-std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust = {});
+//
+// Freed pages are zeroed (secure_delete on, whatever SQLite's build chose)
+// unless `freedPages` is Fast: SQLite then zeroes only what a delete writes
+// anyway, and the overflow pages of a deleted row keep their bytes until
+// they are reused or the file is vacuumed.
+enum class FreedPages { Zeroed, Fast };
+std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust = {},
+                                           FreedPages freedPages = FreedPages::Zeroed);
 
 }  // namespace Sqlite

@@ -193,7 +193,7 @@ std::unique_ptr<Vfs> CreateDefaultVfs() {
     return std::make_unique<DefaultVfs>(vfs);
 }
 
-std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust) {
+std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust, FreedPages freedPages) {
     std::shared_ptr<Vfs> vfs = CreateDefaultVfs();
     // On SQLite's own VFS the file was made before (PrepareDatabaseFile)
     // where it could be: SQLite never creates one with its own mode. A
@@ -222,12 +222,14 @@ std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust
         // file is next opened. EXTRA syncs the directory after each deletion.
         connection->CreateCommand(u"PRAGMA synchronous = EXTRA")->ExecuteNonQuery();
     }
-    // Zeroing every freed page (the default of some builds of SQLite) makes
-    // the delete of a large row read, journal, write and sync each of its
-    // overflow pages. FAST still zeroes what the delete writes anyway (the
-    // row's cell on its b-tree page); freed overflow pages keep their bytes
-    // until SQLite reuses them or the file is vacuumed.
-    connection->CreateCommand(u"PRAGMA secure_delete = FAST")->ExecuteNonQuery();
+    // Rows carry bodies and headers that may be secrets, so a delete zeroes
+    // the pages it frees; set here, since builds of SQLite differ in their
+    // default. Zeroing makes the delete of a large row read, journal, write
+    // and sync each of its overflow pages: FAST, for a host that prefers
+    // speed, zeroes only the row's cell on its b-tree page.
+    connection
+        ->CreateCommand(freedPages == FreedPages::Fast ? u"PRAGMA secure_delete = FAST" : u"PRAGMA secure_delete = ON")
+        ->ExecuteNonQuery();
     return connection;
 }
 

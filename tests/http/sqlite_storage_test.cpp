@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "host_harness.h"
+#include "http/pendra/request_bounds.h"
 #include "strings/to_guid.h"
 #include "strings/utf8.h"
 #include "support/error_chain.h"
@@ -44,6 +45,10 @@ private:
     std::string saved;
     bool hadZone = false;
 };
+
+// What a request of Make weighs beside its body in a fetch's budget: its URL
+// in UTF-16 and its headers text, "null\n".
+constexpr uint64_t kMadeBesideBody = 2 * 22 + 5;
 
 Request Make(const std::u16string& queue, int64_t secondsAfter2024 = 0, int32_t ms = 0) {
     Request r;
@@ -209,7 +214,8 @@ TEST_F(Store, AFetchStopsAtItsByteBudget) {
         uint64_t budget;
         size_t rows;
         bool cut;
-    } cases[] = {{100, 1, true}, {799, 1, true}, {300, 2, true}, {10000, 1, false}};
+    } cases[] = {
+        {100, 1, true}, {799 + 2 * kMadeBesideBody, 1, true}, {300 + 2 * kMadeBesideBody, 2, true}, {10000, 1, false}};
     size_t next = 0;
     for (const Case& c : cases) {
         bool cut = !c.cut;
@@ -235,7 +241,7 @@ TEST_F(Store, LargeBodiesComeBackWholeWithinTheByteBudget) {
         uint64_t budget;
         size_t rows;
         bool cut;
-    } cases[] = {{1024, 1, true}, {134 * 1024 + 100, 3, true}, {Pendra::kNoByteBudget, 1, false}};
+    } cases[] = {{1024, 1, true}, {134 * 1024 + 100 + 3 * kMadeBesideBody, 3, true}, {Pendra::kNoByteBudget, 1, false}};
     size_t next = 0;
     for (const Case& c : cases) {
         bool cut = !c.cut;
@@ -398,6 +404,19 @@ TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndHoldsNothing) {
          Pendra::kUnreadableHeadersError},
         {"('00000000-0000-4000-8000-000000000013','n',1,'u',7,NULL,'200','x',0)", Pendra::kUnreadableHeadersError},
         {"('00000000-0000-4000-8000-000000000014','n',1,'u',NULL,NULL,'200','x',0)", 0x1B90006},
+        // Beyond the bounds of a request: a URL, headers that hold too
+        // much, and a text too long to be read at all.
+        {"('00000000-0000-4000-8000-000000000015','n',1,'https://h/'||hex(zeroblob(4000000)),'null',NULL,'200','x',0)",
+         Pendra::kOversizedRequestError},
+        {"('00000000-0000-4000-8000-000000000016','n',1,'u','{\"a\":\"'||hex(zeroblob(524288))||'\"}',NULL,'200',"
+         "'x',0)",
+         Pendra::kOversizedRequestError},
+        {"('00000000-0000-4000-8000-000000000017','n',1,'u','{\"a\":\"'||hex(zeroblob(3200000))||'\"}',NULL,'200',"
+         "'x',0)",
+         Pendra::kOversizedRequestError},
+        {"('00000000-0000-4000-8000-000000000018','n',1,'u',(WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+         "FROM k WHERE i < 1000) SELECT '{'||group_concat('\"h'||i||'\":\"\"', ',')||'}' FROM k),NULL,'200','x',0)",
+         Pendra::kOversizedRequestError},
     };
     for (const Case& c : cases) {
         file.Exec("DELETE FROM requests WHERE queue = 'n'");
@@ -411,6 +430,46 @@ TEST_F(Store, ARowThatCannotBeReadFailsTheFetchAndHoldsNothing) {
             EXPECT_EQ(e.GetReason().GetCode(), c.reason) << c.values;
         }
         EXPECT_EQ(file.Column(kWholeRow + " WHERE queue = 'n'"), before);
+    }
+}
+
+// Headers at the bounds are read; the budget of a fetch counts them, and the
+// URLs, with the bodies.
+TEST_F(Store, RequestsAtTheBoundsAreReadAndTheBudgetCountsTheirHeadersAndUrls) {
+    constexpr uint64_t kBudget = 1024 * 1024;
+    Request wide = Make(u"q");
+    for (uint32_t i = 0; i < PN_MOST_HEADERS; ++i) wide.headers["h" + std::to_string(i)] = "";
+    Request heavy = Make(u"q");
+    heavy.headers["a"] = std::string(PN_MOST_HEADER_BYTES - 1, 'x');
+    Request farUrl = Make(u"q");
+    farUrl.url = u"https://h/" + std::u16string(600 * 1024, u'p');
+    for (const Request* r : {&wide, &heavy, &farUrl}) store->StoreRequest(*r);
+    bool cut = false;
+    Pendra::RequestBatch batch = store->FetchPending(u"q", 10, kBudget, &cut);
+    // The first fits whatever its size; the second's headers fill the budget.
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(batch[0], wide);
+    batch = store->FetchPending(u"q", 10, kBudget, &cut);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0], heavy);
+    EXPECT_TRUE(cut);
+    batch = store->FetchPending(u"q", 10, kBudget, &cut);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0], farUrl);
+    EXPECT_FALSE(cut);
+}
+
+// A headers text of blanks only holds no headers, as the empty text does.
+TEST_F(Store, AHeadersTextOfBlanksIsNoHeaders) {
+    for (const char* blanks : {"char(10)", "' '", "char(9)", "char(13,10,32,9)"}) {
+        file.Exec("DELETE FROM requests");
+        file.Exec(std::string("INSERT INTO requests VALUES ('00000000-0000-4000-8000-000000000001','b',1,'u',") +
+                  blanks + ",NULL,'200','x',0)");
+        const Pendra::RequestBatch batch = store->FetchPending(u"b", 10);
+        ASSERT_EQ(batch.size(), 1u) << blanks;
+        EXPECT_TRUE(batch[0].headers.empty()) << blanks;
+        store->DeleteRequest(batch[0].id);
     }
 }
 

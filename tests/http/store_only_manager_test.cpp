@@ -75,6 +75,39 @@ TEST(StoreOnlyManager, StoresWhatTheNextDeliveringManagerSendsInOrderAndStartsNo
     EXPECT_EQ(TestHost::Bodies(calls, "c").size(), 1u);
 }
 
+// The head of each queue is read for its state: a queue that a row no
+// manager can read would stop is shown stopped, and no longer once the row
+// is mended, as a delivering manager shows it.
+TEST(StoreOnlyManager, TheStateTellsAQueueStoppedByAnUnreadableHead) {
+    TestSupport::TempPath path("store-only");
+    Host host;
+    { Manager earlier(host, path.str(), {1, 8, 0}); }
+    {
+        Database other(path.str());
+        other.Exec(
+            "INSERT INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, "
+            "status) VALUES (7, 'not-a-guid', 'q', 1, 'https://example.test/', 'null', NULL, '200', "
+            "'2026-12-25T10:00:00.000+00:00', 0), (8, '00000000-0000-4000-8000-000000000001', 'fine', 1, "
+            "'https://example.test/', 'null', NULL, '200', '2026-12-25T10:00:00.000+00:00', 0)");
+    }
+    StoreOnlyManager manager(path.str());
+    PNQueueState state{};
+    state.size = sizeof state;
+    ASSERT_EQ(PNGetQueueState(manager.get(), "q", &state), PN_OK);
+    EXPECT_EQ(state.pending, 1u);
+    EXPECT_EQ(state.stopped, 1u);
+    EXPECT_EQ(state.stoppedRowid, 7);
+    EXPECT_NE(std::string(state.stoppedReason).find("not-a-guid"), std::string::npos) << state.stoppedReason;
+    ASSERT_EQ(PNGetQueueState(manager.get(), "fine", &state), PN_OK);
+    EXPECT_EQ(state.pending, 1u);
+    EXPECT_EQ(state.stopped, 0u);
+
+    Database(path.str()).Exec("UPDATE requests SET id = '00000000-0000-4000-8000-000000000002' WHERE rowid = 7");
+    ASSERT_EQ(PNGetQueueState(manager.get(), "q", &state), PN_OK);
+    EXPECT_EQ(state.stopped, 0u);
+    EXPECT_STREQ(state.stoppedReason, "");
+}
+
 TEST(StoreOnlyManager, CleanupDeletesTheQueueAndCallsItsWaitersTheOnlyDrainThereIs) {
     TestSupport::TempPath path("store-only-cleanup");
     StoreOnlyManager manager(path.str());

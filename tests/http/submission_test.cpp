@@ -127,7 +127,7 @@ TEST_F(Submission, LargeBodiesAndManyHeadersArriveIntact) {
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
     std::vector<std::string> names;
     std::vector<PNHeader> headers;
-    for (int i = 0; i < 10000; ++i) names.push_back("X-H" + std::to_string(i));
+    for (uint32_t i = 0; i < PN_MOST_HEADERS; ++i) names.push_back("X-H" + std::to_string(i));
     for (const std::string& n : names) headers.push_back({n.c_str(), n.c_str()});
     const PNHeaderList list{headers.data(), static_cast<uint32_t>(headers.size())};
     const PNBody payload{body.data(), static_cast<uint32_t>(body.size())};
@@ -135,7 +135,7 @@ TEST_F(Submission, LargeBodiesAndManyHeadersArriveIntact) {
     ASSERT_TRUE(host.WaitForFinished(1));
     const Call c = host.Calls()[0];
     EXPECT_TRUE(c.body == body);
-    ASSERT_EQ(c.headers.size(), 10000u);
+    ASSERT_EQ(c.headers.size(), size_t{PN_MOST_HEADERS});
     EXPECT_TRUE(std::is_sorted(c.headers.begin(), c.headers.end()));
 }
 
@@ -303,6 +303,47 @@ TEST_F(Submission, CleanupWhileSendingLetsTheSendFinishAndForgetsTheQueueAtOnce)
     ASSERT_EQ(m.Submit("busy", "c"), PN_OK);
     ASSERT_TRUE(WaitDrained(m.get(), "busy"));
     EXPECT_EQ(Bodies(host.Calls(), "busy"), (std::vector<std::string>{"a", "c"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Requests at the bounds are taken; one past any of them gives 6 and stores
+// nothing.
+TEST_F(Submission, RequestsBeyondTheBoundsAreNotTaken) {
+    host.Hold();
+    ASSERT_EQ(m.Submit("first", "held"), PN_OK);  // keeps the next ones in the file
+    ASSERT_TRUE(host.WaitForCalls(1));
+    struct Case {
+        const char* name;
+        size_t headers;     // entries "h0", "h1", ...
+        size_t valueBytes;  // of the first entry's value
+        size_t urlBytes;
+        int32_t result;
+    } cases[] = {
+        {"most headers", PN_MOST_HEADERS, 0, 20, PN_OK},
+        {"one header more", PN_MOST_HEADERS + 1, 0, 20, PN_ERROR_QUEUE_REQUEST},
+        {"most header bytes", 1, PN_MOST_HEADER_BYTES - 2, 20, PN_OK},
+        {"one header byte more", 1, PN_MOST_HEADER_BYTES - 1, 20, PN_ERROR_QUEUE_REQUEST},
+        {"longest URL", 0, 0, PN_MOST_URL_BYTES, PN_OK},
+        {"one URL byte more", 0, 0, PN_MOST_URL_BYTES + 1, PN_ERROR_QUEUE_REQUEST},
+    };
+    size_t stored = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.headers; ++i) names.push_back("h" + std::to_string(i));
+        const std::string value(c.valueBytes, 'v');
+        std::vector<PNHeader> headers;
+        for (const std::string& name : names) headers.push_back({name.c_str(), headers.empty() ? value.c_str() : ""});
+        const PNHeaderList list{headers.data(), static_cast<uint32_t>(headers.size())};
+        std::string url = "https://h/";
+        url.resize(c.urlBytes, 'p');
+        EXPECT_EQ(PNQueueRequest(m.get(), "bounds", 1, url.c_str(), &list, nullptr, nullptr), c.result) << c.name;
+        if (c.result == PN_OK) ++stored;
+        EXPECT_EQ(m.Size("bounds"), static_cast<int32_t>(stored)) << c.name;
+    }
+    host.Release();
 }
 
 }  // namespace

@@ -422,9 +422,11 @@ TEST_P(LockedFile, AReaderDuringADeleteHoldsTheQueueUntilItEndsInTheRollbackJour
 }
 
 // A writer's exclusive transaction keeps a refill from reading in the
-// rollback journal. In WAL a refill only reads, and a writer blocks no reader.
-TEST_P(LockedFile, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
-    if (GetParam() == JournalMode::Wal) GTEST_SKIP() << "in WAL a writer blocks no reader, and a refill only reads";
+// rollback journal. In WAL a refill only reads, and a writer blocks no
+// reader: there is nothing to hold it, so it runs in the rollback journal only.
+class LockedFileInRollback : public LockedFile {};
+
+TEST_P(LockedFileInRollback, AWriterDuringARefillHoldsTheQueueUntilItEnds) {
     Open(1);
     ASSERT_NO_FATAL_FAILURE(HoldTheRefillAfterA(vfs, host, *m));
     EXPECT_EQ(other->Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
@@ -553,10 +555,9 @@ TEST_P(AllocFaults, AManagerStartsOnAFullDisk) {
 // sending nothing, and goes on once the page reads back sound.
 class DamagedFile : public ::testing::TestWithParam<JournalMode> {};
 
+// In the rollback journal only: a refill in WAL takes no lock of the file to
+// be held at; StoreFaults meets damaged WAL pages.
 TEST_P(DamagedFile, APageDamagedAtARefillHoldsTheQueueUntilItReadsBack) {
-    if (GetParam() == JournalMode::Wal) {
-        GTEST_SKIP() << "a refill in WAL takes no lock of the file to be held at; StoreFaults meets damaged WAL pages";
-    }
     FaultVfs vfs;
     TempPath path("damaged-refill");
     TestSupport::CreateInMode(path.str(), GetParam());
@@ -580,6 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SubmissionFaults, TestSupport::kJournalModes, Te
 INSTANTIATE_TEST_SUITE_P(Modes, LockedFile, TestSupport::kJournalModes, TestSupport::ModeName);
 INSTANTIATE_TEST_SUITE_P(Modes, DeletedFile, TestSupport::kJournalModes, TestSupport::ModeName);
 INSTANTIATE_TEST_SUITE_P(Modes, AllocFaults, TestSupport::kJournalModes, TestSupport::ModeName);
-INSTANTIATE_TEST_SUITE_P(Modes, DamagedFile, TestSupport::kJournalModes, TestSupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, LockedFileInRollback, ::testing::Values(JournalMode::Rollback), TestSupport::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedFile, ::testing::Values(JournalMode::Rollback), TestSupport::ModeName);
 
 }  // namespace

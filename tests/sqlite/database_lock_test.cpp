@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -179,8 +180,14 @@ TEST_F(DatabaseLockTest, TheLockFileIsPrivateAndCloseOnExec) {
 }
 
 TEST(DatabaseLockMemory, DatabasesWithoutAFileTakeNoLock) {
-    Sqlite::DatabaseLock first(u":memory:");
-    Sqlite::DatabaseLock second(u":memory:");
+    // Two at once: neither holds anything the other would find taken, and
+    // no lock file is made for a name that is no file.
+    std::optional<Sqlite::DatabaseLock> first, second;
+    EXPECT_NO_THROW(first.emplace(u":memory:"));
+    EXPECT_NO_THROW(second.emplace(u":memory:"));
+    struct stat status {};
+    EXPECT_NE(lstat(":memory:-pendra-lock", &status), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

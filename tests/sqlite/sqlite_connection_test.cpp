@@ -242,29 +242,36 @@ TEST(OpenConnectionTest, AFileKeepsItsJournalModeWithTheSyncsThatMakeACommitDura
     }
 }
 
-// Deleting a row of 1 MiB frees its 256 overflow pages. Zeroing each of them
-// (the default of some builds of SQLite) would journal, write and sync them
-// all; the delete writes only the pages it changes, in both journal modes.
-TEST(OpenConnectionTest, TheDeleteOfALargeRowWritesOnlyThePagesItChanges) {
+// Deleting a row of 1 MiB frees its 256 overflow pages. By default each is
+// zeroed, so written (journaled first, or a frame of the WAL); with Fast the
+// delete writes only the pages it changes, in both journal modes.
+TEST(OpenConnectionTest, TheDeleteOfALargeRowZeroesItsPagesUnlessFast) {
     using TestSupport::VfsCall;
     using TestSupport::VfsFile;
     for (const auto mode : {TestSupport::JournalMode::Rollback, TestSupport::JournalMode::Wal}) {
-        SCOPED_TRACE(mode == TestSupport::JournalMode::Wal ? "wal" : "rollback");
-        TestSupport::TempPath path("large-delete");
-        TestSupport::CreateInMode(path.str(), mode);
-        TestSupport::FaultVfs vfs;
-        auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()));
-        connection->CreateCommand(u"CREATE TABLE t (x BLOB)")->ExecuteNonQuery();
-        connection->CreateCommand(u"INSERT INTO t VALUES (randomblob(1048576))")->ExecuteNonQuery();
-        auto writes = [&] {
-            return vfs.Calls(VfsCall::Write, VfsFile::Main) + vfs.Calls(VfsCall::Write, VfsFile::Journal);
-        };
-        const int before = writes();
-        connection->CreateCommand(u"DELETE FROM t")->ExecuteNonQuery();
-        // The table's page, the free list's and the header, each journaled
-        // and written; or each a frame of the WAL.
-        EXPECT_LE(writes() - before, 24);
-        EXPECT_EQ(connection->CreateCommand(u"SELECT count(*) FROM t")->ExecuteQuery()->GetInt64(0), 0);
+        for (const auto freed : {Sqlite::FreedPages::Zeroed, Sqlite::FreedPages::Fast}) {
+            SCOPED_TRACE(std::string(mode == TestSupport::JournalMode::Wal ? "wal" : "rollback") +
+                         (freed == Sqlite::FreedPages::Fast ? ", fast" : ", zeroed"));
+            TestSupport::TempPath path("large-delete");
+            TestSupport::CreateInMode(path.str(), mode);
+            TestSupport::FaultVfs vfs;
+            auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()), {}, freed);
+            connection->CreateCommand(u"CREATE TABLE t (x BLOB)")->ExecuteNonQuery();
+            connection->CreateCommand(u"INSERT INTO t VALUES (randomblob(1048576))")->ExecuteNonQuery();
+            auto writes = [&] {
+                return vfs.Calls(VfsCall::Write, VfsFile::Main) + vfs.Calls(VfsCall::Write, VfsFile::Journal);
+            };
+            const int before = writes();
+            connection->CreateCommand(u"DELETE FROM t")->ExecuteNonQuery();
+            if (freed == Sqlite::FreedPages::Fast) {
+                // The table's page, the free list's and the header, each
+                // journaled and written; or each a frame of the WAL.
+                EXPECT_LE(writes() - before, 24);
+            } else {
+                EXPECT_GE(writes() - before, 256);
+            }
+            EXPECT_EQ(connection->CreateCommand(u"SELECT count(*) FROM t")->ExecuteQuery()->GetInt64(0), 0);
+        }
     }
 }
 

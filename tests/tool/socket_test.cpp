@@ -634,3 +634,79 @@ TEST(ToolInterruption, SecondSignalStopsAtOnceAndTheNextRunSendsAgain) {
 
 }  // namespace
 }  // namespace ToolTest
+
+namespace {
+
+using namespace ToolTest;
+
+// An add beyond the library's bounds is refused by the command line and, the
+// same check, by the run's socket before it keeps more of the message.
+TEST(ToolBounds, AnAddBeyondTheBoundsIsRefusedOnTheCommandLineAndOnTheSocket) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    std::vector<std::string> args = {"add", "q", receiver.Url("/x")};
+    for (uint32_t i = 0; i < PN_MOST_HEADERS; ++i) {
+        args.push_back("-H");
+        args.push_back("X-H" + std::to_string(i) + ": v");
+    }
+    const Finished refused = Pendra(space.Args(args));
+    EXPECT_EQ(refused.code, PendraTool::kExitUsage);
+    EXPECT_NE(refused.err.find("headers the library takes"), std::string::npos) << refused.err;
+
+    Tool run(space.Args({"run", "--retry-delay", "1"}));
+    ASSERT_TRUE(run.WaitForOutput("pendra run: delivering")) << run.Err();
+    PendraTool::Command command;
+    command.verb = "add";
+    command.queue = "q";
+    command.url = receiver.Url("/x");
+    command.addName = "00000000-0000-4000-8000-000000000001";
+    for (uint32_t i = 0; i < PN_MOST_HEADERS; ++i) command.headers.emplace_back("X-H" + std::to_string(i), "v");
+    std::optional<PendraTool::Outcome> answer = Ask(space, command);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exitCode, PendraTool::kExitFailure);
+    EXPECT_TRUE(answer->refused);
+    EXPECT_NE(answer->err.find("headers the library takes"), std::string::npos) << answer->err;
+    command.headers.pop_back();  // the add's own name makes it PN_MOST_HEADERS
+    answer = Ask(space, command);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exitCode, PendraTool::kExitOk) << answer->err;
+    ASSERT_TRUE(receiver.WaitForCount(1));
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM);
+}
+
+// Texts another program wrote into the file reach the output escaped: a
+// queue name with a terminal escape, a line break and a tab forges no line
+// or column of `pendra list` or of the run's log; a URL without a scheme is
+// never guessed into one, and the run parks its request unsent.
+TEST(ToolForeignRows, ControlCharactersAreEscapedAndAUrlWithoutASchemeIsNeverSent) {
+    Workspace space;
+    Receiver receiver;
+    receiver.Start();
+    const std::string evil = "evil\x1b[31m\nforged\t99";
+    {
+        const PNManagerConfig config = {1, 1, 3600};
+        PNManager* manager = nullptr;
+        ASSERT_EQ(PNManagerAlloc(&config, space.Db().c_str(), Refuse, nullptr, &manager, nullptr, nullptr), PN_OK);
+        const std::string url = receiver.Url("/evil");
+        ASSERT_EQ(PNQueueRequest(manager, evil.c_str(), 1, url.c_str(), nullptr, nullptr, nullptr), PN_OK);
+        ASSERT_EQ(PNQueueRequest(manager, "guess", 1, "12345", nullptr, nullptr, nullptr), PN_OK);
+        PNManagerFree(&manager);
+    }
+    const std::string shown = "evil\\x1B[31m\\x0Aforged\\x0999";
+    const Finished list = Pendra(space.Args({"list"}));
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+    EXPECT_EQ(QueueSizes(list.out), shown + "\t1\nguess\t1\n");
+
+    const Finished run = Pendra(space.Args({"run", "--until-drained"}));
+    EXPECT_EQ(run.code, PendraTool::kExitParked) << run.out << run.err;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" " + shown + " "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\nforged"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failed (the URL is not an absolute http:// or https:// URL)"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(Paths(receiver.Arrivals()), std::vector<std::string>{"/evil"});
+}
+
+}  // namespace

@@ -54,7 +54,7 @@ std::string Json(const Json::Value& document) {
 // A last outcome as the run's lines show it: the status, or "failed (why)".
 std::string LastOutcome(int32_t status, const char* detail) {
     if (status == 0) return "-";
-    if (status < 0) return std::string("failed (") + (*detail != '\0' ? detail : "transport") + ")";
+    if (status < 0) return "failed (" + (*detail != '\0' ? Printable(detail) : std::string("transport")) + ")";
     return std::to_string(status);
 }
 
@@ -144,8 +144,8 @@ bool Skips(const PNQueueState& state) { return state.mode == PN_QUEUE_SKIP; }
 // OUTCOME".
 std::string HeldText(const PNQueueState& state) {
     std::string text =
-        std::string("held by ") + state.heldId + ", last " + LastOutcome(state.heldStatus, state.heldDetail);
-    if (state.heldStatus > 0 && state.heldDetail[0] != '\0') text += std::string(" ") + state.heldDetail;
+        std::string("held by ") + Printable(state.heldId) + ", last " + LastOutcome(state.heldStatus, state.heldDetail);
+    if (state.heldStatus > 0 && state.heldDetail[0] != '\0') text += " " + Printable(state.heldDetail);
     return text;
 }
 
@@ -162,7 +162,7 @@ bool ReadState(PNManager* manager, const std::string& name, PNQueueState& state,
     state = PNQueueState{};
     state.size = sizeof state;
     if (const int32_t rc = PNGetQueueState(manager, name.c_str(), &state); rc != PN_OK) {
-        failure = LibraryFailure("cannot read the state of queue " + name, "PNGetQueueState", rc);
+        failure = LibraryFailure("cannot read the state of queue " + Printable(name), "PNGetQueueState", rc);
         return false;
     }
     return true;
@@ -196,14 +196,14 @@ Outcome List(PNManager* manager, bool json) {
         }
         // NAME<TAB>PENDING as ever; then what a person needs about a queue
         // that is not simply flowing.
-        outcome.out += name + "\t" + std::to_string(state.pending);
+        outcome.out += Printable(name) + "\t" + std::to_string(state.pending);
         if (state.parked > 0 || state.headAttempts > 0 || state.stopped != 0 || Skips(state)) {
             outcome.out += "\tparked " + std::to_string(state.parked) + "\thead attempts " +
                            std::to_string(state.headAttempts) + ", last " +
                            LastOutcome(state.headLastStatus, state.headLastDetail) + "\t" + NextAttempt(state) +
                            "\toldest " + Seconds(state.oldestAgeMs) + "\t" + (Skips(state) ? "skip" : "hold");
             if (state.held != 0) outcome.out += "\t" + HeldText(state);
-            if (state.stopped != 0) outcome.out += std::string("\tstopped: ") + state.stoppedReason;
+            if (state.stopped != 0) outcome.out += "\tstopped: " + Printable(state.stoppedReason);
         }
         outcome.out += "\n";
     }
@@ -225,7 +225,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
         for (uint32_t offset = 0;; offset += kPage) {
             PNRequestList* raw = nullptr;
             if (const int32_t rc = PNListRequests(manager, name.c_str(), offset, kPage, &raw); rc != PN_OK) {
-                return LibraryFailure("cannot read the requests of queue " + name, "PNListRequests", rc);
+                return LibraryFailure("cannot read the requests of queue " + Printable(name), "PNListRequests", rc);
             }
             const std::unique_ptr<PNRequestList, int32_t (*)(PNRequestList*)> page(raw, PNRequestsFree);
             for (uint32_t i = 0; i < page->count; ++i) {
@@ -236,6 +236,7 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                 const int64_t age = info.creationTime > 0 ? std::max<int64_t>(0, now - info.creationTime) : -1;
                 const std::string url = UrlForLog(info.url, false);
                 const bool holding = state.held != 0 && strcasecmp(state.heldId, info.id) == 0;
+                const std::string shownUrl = Printable(url);
                 if (json) {
                     Json::Value request;
                     request["queue"] = name;
@@ -252,11 +253,12 @@ Outcome Requests(PNManager* manager, const std::string& queue, bool parkedOnly, 
                     document.append(request);
                     continue;
                 }
-                outcome.out +=
-                    (queue.empty() ? name + "\t" : "") + info.id + "\t" + (parked ? "parked" : "pending") + "\t" +
-                    (method.empty() ? "?" : method) + "\t" + url + "\tage " + Seconds(age) + "\tbody " +
-                    std::to_string(info.bodySize) + "\tattempts " + std::to_string(info.attempts) + "\tlast " +
-                    LastOutcome(info.lastStatus, info.lastDetail) + (holding ? "\tholds the queue" : "") + "\n";
+                outcome.out += (queue.empty() ? Printable(name) + "\t" : "") + Printable(info.id) + "\t" +
+                               (parked ? "parked" : "pending") + "\t" + (method.empty() ? "?" : Printable(method)) +
+                               "\t" + shownUrl + "\tage " + Seconds(age) + "\tbody " + std::to_string(info.bodySize) +
+                               "\tattempts " + std::to_string(info.attempts) + "\tlast " +
+                               LastOutcome(info.lastStatus, info.lastDetail) + (holding ? "\tholds the queue" : "") +
+                               "\n";
             }
             if (page->count < kPage) break;
         }
@@ -278,7 +280,7 @@ bool RequestId(PNManager* manager, const std::string& queue, const std::string& 
         PNRequestList* raw = nullptr;
         if (const int32_t rc = PNListRequests(manager, queue.c_str(), offset, kPage, &raw); rc != PN_OK) {
             if (rc == PN_ERROR_NOT_FOUND) return true;
-            outcome = LibraryFailure("cannot read the requests of queue " + queue, "PNListRequests", rc);
+            outcome = LibraryFailure("cannot read the requests of queue " + Printable(queue), "PNListRequests", rc);
             return false;
         }
         const std::unique_ptr<PNRequestList, int32_t (*)(PNRequestList*)> page(raw, PNRequestsFree);
@@ -291,8 +293,9 @@ bool RequestId(PNManager* manager, const std::string& queue, const std::string& 
         if (page->count < kPage) break;
     }
     if (byKey.size() > 1) {
-        outcome = Failure(kExitFailure, std::to_string(byKey.size()) + " requests of queue " + queue +
-                                            " carry the Idempotency-Key " + given + "; name one by the id show prints");
+        outcome = Failure(kExitFailure, std::to_string(byKey.size()) + " requests of queue " + Printable(queue) +
+                                            " carry the Idempotency-Key " + Printable(given) +
+                                            "; name one by the id show prints");
         return false;
     }
     if (byKey.size() == 1) id = byKey.front();
@@ -304,7 +307,10 @@ Outcome Remove(PNManager* manager, const Command& command) {
     Outcome outcome;
     if (!RequestId(manager, command.queue, command.id, false, id, outcome)) return outcome;
     const int32_t rc = PNRemoveRequest(manager, command.queue.c_str(), id.c_str());
-    if (rc == PN_ERROR_NOT_FOUND) return Failure(kExitFailure, "queue " + command.queue + " holds no request " + command.id);
+    if (rc == PN_ERROR_NOT_FOUND) {
+        return Failure(kExitFailure,
+                       "queue " + Printable(command.queue) + " holds no request " + Printable(command.id));
+    }
     if (rc != PN_OK) return LibraryFailure("cannot remove the request", "PNRemoveRequest", rc);
     return {};
 }
@@ -315,7 +321,8 @@ Outcome Requeue(PNManager* manager, const Command& command) {
     if (!command.id.empty() && !RequestId(manager, command.queue, command.id, true, id, outcome)) return outcome;
     const int32_t rc = PNRequeueRequest(manager, command.queue.c_str(), id.empty() ? nullptr : id.c_str());
     if (rc == PN_ERROR_NOT_FOUND) {
-        return Failure(kExitFailure, "queue " + command.queue + " holds no parked request " + command.id);
+        return Failure(kExitFailure,
+                       "queue " + Printable(command.queue) + " holds no parked request " + Printable(command.id));
     }
     if (rc != PN_OK) return LibraryFailure("cannot requeue", "PNRequeueRequest", rc);
     return {};
@@ -327,7 +334,7 @@ Outcome RetryNow(PNManager* manager, const std::string& queue) {
     if (!Queues(manager, queue, names, outcome)) return outcome;
     for (const std::string& name : names) {
         if (const int32_t rc = PNRetryQueue(manager, name.c_str()); rc != PN_OK) {
-            return LibraryFailure("cannot retry queue " + name, "PNRetryQueue", rc);
+            return LibraryFailure("cannot retry queue " + Printable(name), "PNRetryQueue", rc);
         }
     }
     return outcome;
@@ -390,6 +397,38 @@ private:
 
 }  // namespace
 
+bool RequestSize::Url(size_t bytes, std::string* why) const {
+    if (bytes <= PN_MOST_URL_BYTES) return true;
+    *why = "the URL of " + std::to_string(bytes) + " bytes is longer than the " + std::to_string(PN_MOST_URL_BYTES) +
+           " the library takes";
+    return false;
+}
+
+bool RequestSize::Header(size_t nameBytes, size_t valueBytes, std::string* why) {
+    ++headers;
+    headerBytes += nameBytes + valueBytes;
+    if (headers > PN_MOST_HEADERS) {
+        *why = "the request has more than the " + std::to_string(PN_MOST_HEADERS) +
+               " headers the library takes (the tool adds one of its own)";
+        return false;
+    }
+    if (headerBytes > PN_MOST_HEADER_BYTES) {
+        *why = "the request's headers hold more than the " + std::to_string(PN_MOST_HEADER_BYTES) +
+               " bytes the library takes";
+        return false;
+    }
+    return true;
+}
+
+bool CheckRequestSize(const Command& command, std::string* why) {
+    RequestSize size;
+    if (!size.Url(command.url.size(), why)) return false;
+    for (const auto& [name, value] : command.headers) {
+        if (!size.Header(name.size(), value.size(), why)) return false;
+    }
+    return true;
+}
+
 Outcome Failure(int exitCode, std::string message) {
     Outcome outcome;
     outcome.exitCode = exitCode;
@@ -409,7 +448,7 @@ Outcome Execute(PNManager* manager, const Command& command) {
     if (command.verb == "drop") return Drop(manager, command.queue);
     if (command.verb == "skip") return SetMode(manager, command.queue, PN_QUEUE_SKIP);
     if (command.verb == "hold") return SetMode(manager, command.queue, PN_QUEUE_HOLD);
-    return Failure(kExitUsage, "unknown command '" + command.verb + "'");
+    return Failure(kExitUsage, "unknown command '" + Printable(command.verb) + "'");
 }
 
 namespace {
@@ -482,20 +521,22 @@ bool OpenMessage(Reader& reader, const char* magic, std::string* why, bool* lega
     }
     reader = probe;
     if (!reader.Get(field) || field != kFormatVersion) {
-        *why = "its message is in version '" + field + "' of the socket's format, which this build does not read "
-               "(it reads version " + kFormatVersion + ")";
+        *why = "its message is in version '" + Printable(field) +
+               "' of the socket's format, which this build does not read "
+               "(it reads version " +
+               kFormatVersion + ")";
         return false;
     }
     return true;
 }
 
 bool UnknownField(const std::string& name, std::string* why) {
-    *why = "its message holds the field '" + name + "', which this build does not know";
+    *why = "its message holds the field '" + Printable(name) + "', which this build does not know";
     return false;
 }
 
 bool BadField(const std::string& name, std::string* why) {
-    *why = "the field '" + name + "' of its message does not hold what this build reads there";
+    *why = "the field '" + Printable(name) + "' of its message does not hold what this build reads there";
     return false;
 }
 
@@ -523,6 +564,7 @@ Decoded Decode(std::string_view bytes, Command& command, std::string* why) {
     if (!OpenMessage(reader, kCommandMagic, why, &legacy)) return legacy ? Decoded::kLegacy : Decoded::kRefused;
     command = Command();
     std::set<std::string> seen;
+    RequestSize size;
     while (!reader.Done()) {
         std::string name, value;
         if (!reader.Get(name) || !reader.Get(value)) {
@@ -530,12 +572,13 @@ Decoded Decode(std::string_view bytes, Command& command, std::string* why) {
             return Decoded::kRefused;
         }
         if (name != "header" && !seen.insert(name).second) {
-            *why = "its message holds the field '" + name + "' twice";
+            *why = "its message holds the field '" + Printable(name) + "' twice";
             return Decoded::kRefused;
         }
         bool read = true;
         const auto text = std::find_if(std::begin(kTextFields), std::end(kTextFields),
                                        [&name](const auto& field) { return name == field.first; });
+        if (name == "url" && !size.Url(value.size(), why)) return Decoded::kRefused;
         if (text != std::end(kTextFields)) {
             command.*(text->second) = std::move(value);
         } else if (name == "json") {
@@ -548,6 +591,7 @@ Decoded Decode(std::string_view bytes, Command& command, std::string* why) {
             Reader header(value);
             std::string headerName, headerValue;
             read = header.Get(headerName) && header.Get(headerValue) && header.Done();
+            if (read && !size.Header(headerName.size(), headerValue.size(), why)) return Decoded::kRefused;
             if (read) command.headers.emplace_back(std::move(headerName), std::move(headerValue));
         } else if (name == "accept") {
             command.accept.emplace();
@@ -562,7 +606,7 @@ Decoded Decode(std::string_view bytes, Command& command, std::string* why) {
         }
     }
     if (std::find(std::begin(kVerbs), std::end(kVerbs), command.verb) == std::end(kVerbs)) {
-        *why = "its command '" + command.verb + "' is not one this build knows";
+        *why = "its command '" + Printable(command.verb) + "' is not one this build knows";
         return Decoded::kRefused;
     }
     return Decoded::kOk;
@@ -612,7 +656,7 @@ bool Decode(std::string_view bytes, Outcome& outcome, bool* unversioned, std::st
             return false;
         }
         if (!seen.insert(name).second) {
-            *why = "its answer holds the field '" + name + "' twice";
+            *why = "its answer holds the field '" + Printable(name) + "' twice";
             return false;
         }
         bool read = true;

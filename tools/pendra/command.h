@@ -40,6 +40,22 @@ struct Command {
     bool retry = false;                           // sent before, with no answer: it may be stored already
 };
 
+// Measures an add's request against the library's bounds (PN_MOST_HEADERS,
+// PN_MOST_HEADER_BYTES, PN_MOST_URL_BYTES), the add's own name header
+// counted: the command line and the socket both check through it, the
+// socket field by field, before it keeps more.
+class RequestSize {
+public:
+    // False, with the reason in *why, once the request is beyond the bounds.
+    bool Url(size_t bytes, std::string* why) const;
+    bool Header(size_t nameBytes, size_t valueBytes, std::string* why);
+
+private:
+    size_t headers = 1;
+    size_t headerBytes = sizeof kAddNameHeader - 1 + 36;  // its value is a UUID
+};
+bool CheckRequestSize(const Command& command, std::string* why);
+
 // What a command prints and how it exits.
 struct Outcome {
     int exitCode = kExitOk;

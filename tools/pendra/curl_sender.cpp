@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 #include <curl/header.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -42,17 +44,38 @@ public:
     HeaderLines(const HeaderLines&) = delete;
     HeaderLines& operator=(const HeaderLines&) = delete;
 
+    // Appends at the kept tail: curl_slist_append walks the whole list on
+    // each call, which makes n headers cost n^2. The list is libcurl's
+    // public struct, freed by curl_slist_free_all with free().
     bool Add(const std::string& line) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) return false;
-        list = grown;
+        auto* item = static_cast<curl_slist*>(std::malloc(sizeof(curl_slist)));
+        char* data = strdup(line.c_str());
+        if (item == nullptr || data == nullptr) {
+            std::free(item);
+            std::free(data);
+            return false;
+        }
+        *item = curl_slist{data, nullptr};
+        (tail == nullptr ? list : tail->next) = item;
+        tail = item;
         return true;
     }
     curl_slist* get() const { return list; }
 
 private:
     curl_slist* list = nullptr;
+    curl_slist* tail = nullptr;
 };
+
+// An absolute http:// or https:// URL, the scheme in any case: libcurl
+// would guess a scheme for anything else (a row another program wrote with
+// the URL "12345" would go to http://12345/).
+bool IsHttpUrl(std::string_view url) {
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (url.size() > scheme.size() && strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) return true;
+    }
+    return false;
+}
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -137,12 +160,31 @@ CurlGlobal::CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 CurlGlobal::~CurlGlobal() { curl_global_cleanup(); }
 
 Attempt CurlSender::Send(const PNHttpRequest& request) const {
+    // The attempt's time bound covers its preparation too.
+    const auto start = std::chrono::steady_clock::now();
     Attempt attempt;
     attempt.url = UrlForLog(request.url, limits.logQuery);
+    if (!IsHttpUrl(request.url)) {
+        attempt.failure = "the URL is not an absolute http:// or https:// URL";
+        attempt.unsendable = true;
+        return attempt;
+    }
     HeaderLines lines;
     std::vector<int32_t> accept;
     Transfer transfer;
     if (!Prepare(request, lines, attempt, accept, transfer)) return attempt;
+    const long maxTimeMs = transfer.maxTimeMs > 0 ? transfer.maxTimeMs : limits.maxTimeMs;
+    long leftMs = 0;
+    if (maxTimeMs > 0) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        leftMs = maxTimeMs - static_cast<long>(spent.count());
+        if (leftMs <= 0) {
+            attempt.failure = "the time allowed ran out while the request was prepared";
+            attempt.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return attempt;
+        }
+    }
     thread_local EasyHandle easy;
     CURL* const curl = easy.Fresh();
     if (curl == nullptr) {
@@ -153,11 +195,10 @@ Attempt CurlSender::Send(const PNHttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_URL, request.url);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "http");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      transfer.connectTimeoutMs > 0 ? transfer.connectTimeoutMs : limits.connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transfer.maxTimeMs > 0 ? transfer.maxTimeMs : limits.maxTimeMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, leftMs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
     if (transfer.location) {
@@ -190,7 +231,6 @@ Attempt CurlSender::Send(const PNHttpRequest& request) const {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    const auto start = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
     attempt.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long status = 0;

@@ -47,6 +47,7 @@ struct Attempt {
     bool accepted = false;  // the status is one the request allows: delivered
     int64_t retryAfterSeconds = -1;  // the answer's Retry-After (seconds, or an HTTP date from now); -1: none
     double seconds = 0;
+    bool unsendable = false;  // no attempt can ever send it as it stands (its URL): it is parked
 
     // What the send callback returns: the status, or -1 for a failed attempt.
     int32_t Status() const { return failure.empty() ? status : -1; }

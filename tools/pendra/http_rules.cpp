@@ -1,5 +1,6 @@
 #include "http_rules.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,25 @@ bool IsPrintable(std::string_view text) {
         if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
     }
     return true;
+}
+
+std::string Printable(std::string_view text) {
+    if (IsPrintable(text)) return std::string(text);
+    std::string shown;
+    char escape[8];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            shown += escape;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(text[++i]));
+            shown += escape;
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
 }
 
 MethodForm FormOfMethod(std::string_view method) {

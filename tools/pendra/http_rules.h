@@ -65,6 +65,11 @@ std::string UrlForLog(const char* url, bool showQuery);
 // Text that holds no control character (C0, DEL or C1), so that it cannot
 // forge or break a line of output. `text` is UTF-8.
 bool IsPrintable(std::string_view text);
+// The text with each control character IsPrintable refuses shown as an
+// escape (\x1B, \u0085): every text from the file or the socket that the
+// tool prints goes through it, so that none can colour, move or forge a
+// line of its output.
+std::string Printable(std::string_view text);
 
 struct MethodForm {
     int32_t type = 0;

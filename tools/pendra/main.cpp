@@ -868,6 +868,11 @@ int Add(int argc, char** argv, std::string& database) {
         command.headers.emplace_back("Idempotency-Key", command.key);
     }
     command.addName = NewUuid();
+    if (std::string why; !CheckRequestSize(command, &why)) {
+        const Outcome refused = Failure(kExitUsage, why + "; nothing was stored");
+        Print(refused);
+        return refused.exitCode;
+    }
     const Outcome outcome = Dispatch(OpenFiles(database), command);
     Print(outcome);
     return outcome.exitCode;

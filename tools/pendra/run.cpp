@@ -66,7 +66,7 @@ std::string Now() {
 
 std::string Result(const Attempt& attempt) {
     if (attempt.failure.empty()) return std::to_string(attempt.status);
-    return "failed (" + attempt.failure + ")";
+    return "failed (" + Printable(attempt.failure) + ")";
 }
 
 // What the run tells its user: one line per attempt, or on a terminal one
@@ -80,11 +80,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         failing[queue] = !attempt.accepted;
         delivered += attempt.accepted ? 1 : 0;
-        last = std::string(queue) + " " + Result(attempt);
+        last = Printable(queue) + " " + Result(attempt);
         if (!terminal) {
-            std::printf("%s %s %s %s %s %.3fs%s\n", Now().c_str(), queue,
-                        attempt.method.empty() ? "-" : attempt.method.c_str(), url, Result(attempt).c_str(),
-                        attempt.seconds, parked ? " parked" : "");
+            std::printf("%s %s %s %s %s %.3fs%s\n", Now().c_str(), Printable(queue).c_str(),
+                        attempt.method.empty() ? "-" : attempt.method.c_str(), Printable(url).c_str(),
+                        Result(attempt).c_str(), attempt.seconds, parked ? " parked" : "");
             std::fflush(stdout);
         }
     }
@@ -276,7 +276,7 @@ struct Judgement {
     bool Judge(const Attempt& attempt, PNSendOutcome& outcome) const {
         if (attempt.accepted || outcome.size < sizeof(PNSendOutcome)) return false;
         std::snprintf(outcome.detail, sizeof outcome.detail, "%s", attempt.failure.c_str());
-        if (attempt.failure.empty() && !Retried(attempt.status) && !retryAllErrors) {
+        if (attempt.unsendable || (attempt.failure.empty() && !Retried(attempt.status) && !retryAllErrors)) {
             outcome.action = PN_OUTCOME_PARK;
             return true;
         }
@@ -422,10 +422,11 @@ int64_t ListParked(const DatabaseFiles& files, bool showQuery) {
                 const PNRequestInfo& info = *page->items[j];
                 if (info.state != PN_REQUEST_PARKED) continue;
                 ++parked;
-                const std::string last = info.lastStatus < 0 ? std::string("failed (") + info.lastDetail + ")"
+                const std::string last = info.lastStatus < 0 ? "failed (" + Printable(info.lastDetail) + ")"
                                                              : std::to_string(info.lastStatus);
-                std::printf("parked %s %s %s after %u attempts, last %s\n", queues->names[i], info.id,
-                            UrlForLog(info.url, showQuery).c_str(), info.attempts, last.c_str());
+                std::printf("parked %s %s %s after %u attempts, last %s\n", Printable(queues->names[i]).c_str(),
+                            Printable(info.id).c_str(), Printable(UrlForLog(info.url, showQuery)).c_str(),
+                            info.attempts, last.c_str());
             }
             const uint32_t count = page->count;
             PNRequestsFree(page);

@@ -55,11 +55,12 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
 
 DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
                                  PNSendCallback send, PNSendCallbackEx sendEx, void* context,
-                                 const RetryPolicy& retryPolicy, Sqlite::FileTrust trust)
+                                 const RetryPolicy& retryPolicy, Sqlite::FileTrust trust,
+                                 Sqlite::FreedPages freedPages)
     : config(Normalized(configuration)),
       policy(retryPolicy),
       pause([this](uint32_t setbacks) { return Pause(setbacks); }),
-      storage(Strings::ToUtf16(databasePath), trust),
+      storage(Strings::ToUtf16(databasePath), trust, freedPages),
       dispatcher(StartDispatcher(config.threadCount)),
       commitDispatcher(StartDispatcher(1)),
       commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), 1)),
@@ -173,7 +174,7 @@ void DeliveryManager::QueueRequest(const Request& request) {
         Common::MutexLock order(&queue->order);
         if (queue->IsRetired()) continue;  // cleaned up since the look-up; the name has a new queue or none
         // Decided before the store: under `order` nothing else fills memory.
-        const bool taken = queue->Takes(request.body.size());
+        const bool taken = queue->Takes(HeldBytes(request));
         try {
             storage.StoreRequest(request, taken);  // nothing is stored when it throws
         } catch (...) {

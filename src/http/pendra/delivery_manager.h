@@ -75,7 +75,8 @@ public:
     // With a retry policy, and sendEx (when not null) called in place of send;
     // `trust` as the store's.
     DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
-                    PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy, Sqlite::FileTrust trust = {});
+                    PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy, Sqlite::FileTrust trust = {},
+                    Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
     ~DeliveryManager() override;
 
     void QueueRequest(const Request& request) override;

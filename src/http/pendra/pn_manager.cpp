@@ -138,11 +138,15 @@ PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* dat
     const Pendra::QueueMode creationMode =
         (read->flags & PN_MANAGER_QUEUES_SKIP) != 0 ? Pendra::QueueMode::Skip : Pendra::QueueMode::Hold;
     const Sqlite::FileTrust trust{(read->flags & PN_MANAGER_TRUST_FOLDER) != 0};
+    const Sqlite::FreedPages freedPages =
+        (read->flags & PN_MANAGER_FAST_DELETE) != 0 ? Sqlite::FreedPages::Fast : Sqlite::FreedPages::Zeroed;
     return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
-        if (storeOnly) return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, creationMode, trust);
+        if (storeOnly) {
+            return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, creationMode, trust, freedPages);
+        }
         auto* delivering =
             new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
-                                                       Pendra::RetryPolicy::FromOptions(*read), trust);
+                                                       Pendra::RetryPolicy::FromOptions(*read), trust, freedPages);
         if (delivering != nullptr) delivering->SetCreationMode(creationMode);
         return delivering;
     });

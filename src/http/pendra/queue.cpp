@@ -90,7 +90,7 @@ DeliveryManager::Queue::Queue(DeliveryManager* manager, std::u16string name, std
       manager(manager),
       batchSize(batchSize),
       loadedRequests(Shared(std::move(batch))) {
-    for (const auto& request : loadedRequests) heldBytes += request->body.size();
+    for (const auto& request : loadedRequests) heldBytes += HeldBytes(*request);
     overflow = cut || loadedRequests.size() >= batchSize;
 }
 
@@ -123,7 +123,7 @@ void DeliveryManager::Queue::Push(const Request& request) {
     auto held = std::make_shared<const Request>(request);
     Common::MutexLock guard(&lock);
     loadedRequests.push_back(std::move(held));
-    heldBytes += request.body.size();
+    heldBytes += HeldBytes(request);
     if (!CanStart()) return;
     try {
         PostSendOf(loadedRequests.front());
@@ -138,7 +138,7 @@ void DeliveryManager::Queue::Push(const Request& request) {
 void DeliveryManager::Queue::Refill(RequestBatch batch, bool cut) {
     std::deque<std::shared_ptr<const Request>> shared = Shared(std::move(batch));
     uint64_t bytes = 0;
-    for (const auto& request : shared) bytes += request->body.size();
+    for (const auto& request : shared) bytes += HeldBytes(*request);
     Common::MutexLock guard(&lock);
     if (loadedRequests.empty()) {
         loadedRequests.swap(shared);
@@ -156,7 +156,7 @@ void DeliveryManager::Queue::Refill(RequestBatch batch, bool cut) {
 }
 
 void DeliveryManager::Queue::DropFront() {
-    heldBytes -= loadedRequests.front()->body.size();
+    heldBytes -= HeldBytes(*loadedRequests.front());
     loadedRequests.pop_front();
     frontAttempts.reset();
     setbacks = 0;
@@ -190,7 +190,7 @@ DeliveryManager::Queue::Forgotten DeliveryManager::Queue::Forget(const Common::G
                              [&](const auto& request) { return request->id == id; });
     if (held == loadedRequests.end()) return Forgotten::kNotHeld;
     if (held != loadedRequests.begin()) {
-        heldBytes -= (*held)->body.size();
+        heldBytes -= HeldBytes(**held);
         loadedRequests.erase(held);
         return Forgotten::kBehind;
     }
@@ -241,9 +241,9 @@ void DeliveryManager::Queue::Rebuild(const std::optional<Common::Guid>& kept, Re
     const bool keepFront = kept && !loadedRequests.empty() && loadedRequests.front()->id == *kept;
     loadedRequests.erase(loadedRequests.begin() + (keepFront ? 1 : 0), loadedRequests.end());
     if (!keepFront) frontAttempts.reset();
-    heldBytes = loadedRequests.empty() ? 0 : loadedRequests.front()->body.size();
+    heldBytes = loadedRequests.empty() ? 0 : HeldBytes(*loadedRequests.front());
     for (auto& request : shared) {
-        heldBytes += request->body.size();
+        heldBytes += HeldBytes(*request);
         loadedRequests.push_back(std::move(request));
     }
     overflow = true;

@@ -61,7 +61,7 @@ namespace Pendra {
 
 class DeliveryManager::Queue final : public std::enable_shared_from_this<Queue> {
 public:
-    // Bytes of bodies a queue holds in memory, besides its first request,
+    // Bytes (HeldBytes: bodies, URLs, headers) a queue holds in memory, besides its first request,
     // which it holds whatever its size.
     static constexpr uint64_t kByteBudget = 1024 * 1024;
 
@@ -207,7 +207,7 @@ private:
     // Front = next to deliver. Shared with the task sending the front, which
     // sends it without a copy of its body.
     std::deque<std::shared_ptr<const Request>> loadedRequests GUARDED_BY(lock);
-    uint64_t heldBytes GUARDED_BY(lock) = 0;  // their bodies
+    uint64_t heldBytes GUARDED_BY(lock) = 0;  // their HeldBytes: bodies, URLs and headers
     bool overflow GUARDED_BY(lock) = false;   // the store may hold requests not in memory
     // Numbers the waits: the wake of an ended one finds another number.
     uint64_t waitNumber GUARDED_BY(lock) = 0;

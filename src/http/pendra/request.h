@@ -32,6 +32,14 @@ struct Request {
     friend bool operator==(const Request&, const Request&) = default;
 };
 
+// The bytes a request holds in memory, beside its fixed parts: body, URL
+// and headers. A queue's budget counts these.
+inline size_t HeldBytes(const Request& request) {
+    size_t bytes = request.body.size() + request.url.size() * sizeof(char16_t);
+    for (const auto& [name, value] : request.headers) bytes += name.size() + value.size();
+    return bytes;
+}
+
 // A batch read from the store, and a queue's memory: oldest first.
 using RequestBatch = std::deque<Request>;
 

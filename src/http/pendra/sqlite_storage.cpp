@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/time/datetime_impl.h"
 #include "common/time/time_format_iso.h"
+#include "http/pendra/request_bounds.h"
 #include "sqlite/command.h"
 #include "sqlite/connection.h"
 #include "sqlite/query_result.h"
@@ -72,13 +73,15 @@ const std::u16string kLargestRowid = u"SELECT max(rowid) FROM requests";
 // own, through a blob handle straight into the request, once the budget has
 // taken its row, so that a large body the budget leaves out is never read.
 // The columns are the rowid, then the table's in their order, then the
-// length.
+// length, then what the URL and headers weigh in memory (HeldBytes): the
+// URL's characters in UTF-16, the bytes of the headers text.
 constexpr int64_t kBodyInRow = 64 * 1024;
 const std::u16string kSelectPending =
     u"SELECT rowid, id, queue, type, url, headers, CASE WHEN length(body) <= ?4 THEN body END, allowedStatus, "
-    u"creationTime, status, length(body) FROM requests WHERE queue = ?1 AND status = 0 AND rowid > ?2 "
-    u"AND rowid < ?5 ORDER BY rowid LIMIT ?3";
+    u"creationTime, status, length(body), 2 * ifnull(length(url), 0) + ifnull(length(CAST(headers AS BLOB)), 0) "
+    u"FROM requests WHERE queue = ?1 AND status = 0 AND rowid > ?2 AND rowid < ?5 ORDER BY rowid LIMIT ?3";
 constexpr uint32_t kLengthColumn = 10;
+constexpr uint32_t kHeldBesideBodyColumn = 11;
 const std::u16string kRowOfId = u"SELECT rowid, queue FROM requests WHERE id = ?";
 // The deleted row's rowid and queue tell whether it was held.
 const std::u16string kDeleteRequest = u"DELETE FROM requests WHERE id = ? RETURNING rowid, queue";
@@ -368,7 +371,12 @@ std::map<std::string, std::string> DecodeHeaders(const std::string& text) {
 }
 
 std::map<std::string, std::string> ReadStoredHeaders(const std::string& text) {
-    if (text.empty()) return {};
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+    if (text.size() > kMostStoredHeadersText) {
+        const std::string message = "The headers text of " + std::to_string(text.size()) +
+                                    " bytes is longer than the headers of any request this library takes";
+        Common::ThrowError(kOversizedRequestError, message.c_str(), PN_SITE);
+    }
     Json::Value value;
     Json::Reader reader;
     bool parsed = false;
@@ -417,8 +425,8 @@ std::vector<int32_t> DecodeAllowedStatus(const std::string& text) {
     return statuses;
 }
 
-SqliteStorage::SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust)
-    : lock(path, trust), connection(Sqlite::OpenConnection(path, trust)) {
+SqliteStorage::SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust, Sqlite::FreedPages freedPages)
+    : lock(path, trust), connection(Sqlite::OpenConnection(path, trust, freedPages)) {
     Initialize();
 }
 
@@ -961,7 +969,7 @@ SqliteStorage::PendingReads SqliteStorage::PrepareReads() {
 // The statements are left reset for the next queue, also when a row cannot
 // be read. A batch that fails leaves no id noted.
 SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit,
-                                                  uint64_t byteBudget, FetchedIds& fetched) {
+                                                  uint64_t byteBudget, FetchedIds& fetched, bool largeBodies) {
     Pending pending;
     const auto cursor = cursors.find(queue);
     const bool fromStart = cursor == cursors.end();
@@ -992,11 +1000,12 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
         for (auto row = reads.select->ExecuteQuery(); row->IsValid(); row->MoveNext()) {
             const bool noBody = row->IsNull(kLengthColumn);
             const uint64_t length = noBody ? 0 : static_cast<uint64_t>(row->GetInt64(kLengthColumn));
-            if (pending.last && length > byteBudget - std::min(bytes, byteBudget)) {
+            const uint64_t held = length + static_cast<uint64_t>(row->GetInt64(kHeldBesideBodyColumn));
+            if (pending.last && held > byteBudget - std::min(bytes, byteBudget)) {
                 pending.cut = true;
                 break;
             }
-            bytes += length;
+            bytes += held;
             const int64_t rowid = row->GetInt64(0);
             std::optional<Request> read;
             try {
@@ -1004,11 +1013,13 @@ SqliteStorage::Pending SqliteStorage::ReadPending(PendingReads& reads, const std
             } catch (const Common::Error& error) {
                 if (!skip || error.GetCode() != kUnreadableRowError) throw;
                 pending.unreadable.push_back(rowid);  // parked before the queue is read again
-                bytes -= length;
+                bytes -= held;
                 continue;
             }
             Request& request = *read;
-            if (!noBody && length > static_cast<uint64_t>(kBodyInRow)) request.body = ReadLargeBody(rowid);
+            if (largeBodies && !noBody && length > static_cast<uint64_t>(kBodyInRow)) {
+                request.body = ReadLargeBody(rowid);
+            }
             pending.requests.push_back(std::move(request));
             pending.last = rowid;
         }
@@ -1091,6 +1102,7 @@ Request SqliteStorage::ReadRequest(const Sqlite::QueryResult& row, FetchedIds& f
         request.headers = DecodedOnce(fetched.headers, Utf8Text(row, 5), ReadStoredHeaders);
         request.body = row.GetBlob(6);
         request.allowedStatus = DecodedOnce(fetched.allowedStatus, Utf8Text(row, 7), DecodeAllowedStatus);
+        CheckBounds(request);
         // An unreadable text leaves the creation time invalid; not an error.
         CreationTimeFormat().Parse(row.GetString(8), request.creationTime);
         NoteId(request.id, idText, request.queue, fetched);  // last: only a row read is noted
@@ -1525,6 +1537,21 @@ QueueCounts SqliteStorage::CountQueue(const std::u16string& queue) {
     }
     first->ResetStatement();
     return counts;
+}
+
+void SqliteStorage::ReadHead(const std::u16string& queue) {
+    Common::MutexLock statements(&connectionMutex);
+    Common::MutexLock held(&heldMutex);
+    FetchedIds fetched;
+    try {
+        ReadTransaction transaction(*connection);
+        PendingReads reads = PrepareReads();
+        ReadPending(reads, queue, 1, kNoByteBudget, fetched, false);
+    } catch (const Common::Error& error) {
+        // Recorded for UnreadableRowOf by the read itself.
+        if (error.GetCode() != kUnreadableRowError) throw;
+    }
+    ForgetAdded(fetched);
 }
 
 std::optional<UnreadableRow> SqliteStorage::UnreadableRowOf(const std::u16string& queue) {

@@ -85,6 +85,7 @@
 #include "common/non_copyable.h"
 #include "http/pendra/request.h"
 #include "http/pendra/request_info.h"
+#include "sqlite/connection.h"
 #include "sqlite/database_lock.h"
 
 namespace Sqlite {
@@ -130,8 +131,11 @@ public:
     // finds any. Writes nothing when nothing is missing or marked. Throws
     // 0x1B9000E, naming the path, when another store holds the file; nothing
     // is written then; 0x1B90010 for a file or folder that is not this
-    // process's to use (the folders unchecked with `trust.folder`).
-    explicit SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust = {});
+    // process's to use (the folders unchecked with `trust.folder`). A delete
+    // zeroes the pages it frees unless `freedPages` is Fast
+    // (Sqlite::OpenConnection).
+    explicit SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust = {},
+                           Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
     virtual ~SqliteStorage();
 
     // The mode this store gives the queues it creates (Hold unless set).
@@ -154,7 +158,8 @@ public:
     void StoreRequest(const Request& request, bool loaded = false);
     // The oldest pending rows of the queue after its cursor, at most `limit`
     // (a signed 32-bit limit: above 2147483647 means no limit) and, past the
-    // first, only while their bodies add up to at most `byteBudget` bytes;
+    // first, only while their bodies, URLs (in UTF-16) and headers texts add
+    // up to at most `byteBudget` bytes;
     // `cut` tells whether the budget stopped the batch before a pending row.
     // The cursor moves to the last row returned. Writes nothing. Throws when
     // the batch cannot be read (0x2B90010 naming the row when a row cannot
@@ -238,6 +243,11 @@ public:
     // The row that made the queue's last read fail; empty once a read of the
     // queue succeeded.
     std::optional<UnreadableRow> UnreadableRowOf(const std::u16string& queue);
+    // Reads the queue's first pending row as a fetch from its start would,
+    // without its body when that is stored apart, and holds nothing: for a
+    // store that fetches nothing else, so that UnreadableRowOf tells whether
+    // the queue would stop. Throws only when the database fails.
+    void ReadHead(const std::u16string& queue);
 
 private:
     // One write queued for a group commit, on its caller's stack.
@@ -353,7 +363,7 @@ private:
     PendingReads PrepareReads() REQUIRES(connectionMutex);
     std::vector<uint8_t> ReadLargeBody(int64_t rowid) REQUIRES(connectionMutex);
     Pending ReadPending(PendingReads& reads, const std::u16string& queue, uint32_t limit, uint64_t byteBudget,
-                        FetchedIds& fetched) REQUIRES(connectionMutex, heldMutex);
+                        FetchedIds& fetched, bool largeBodies = true) REQUIRES(connectionMutex, heldMutex);
     // The first parked row of the queue after `after`.
     std::optional<HeldHead> FirstParked(const std::u16string& queue, std::optional<int64_t> after)
         REQUIRES(connectionMutex);

@@ -7,8 +7,9 @@
 
 namespace Pendra {
 
-StoreOnlyManager::StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust)
-    : storage(Strings::ToUtf16(databasePath), trust) {
+StoreOnlyManager::StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust,
+                                   Sqlite::FreedPages freedPages)
+    : storage(Strings::ToUtf16(databasePath), trust, freedPages) {
     storage.SetCreationMode(creationMode);
 }
 
@@ -59,6 +60,9 @@ void StoreOnlyManager::CancelWait(const std::string& name, void* context) {
 
 void StoreOnlyManager::GetQueueState(const std::string& utf8Name, PNQueueState& state) {
     const std::u16string name = Strings::ToUtf16(utf8Name);
+    // Nothing else reads the queue's rows here: its head tells whether a
+    // delivering manager would stop at it.
+    storage.ReadHead(name);
     FillStoredState(storage.CountQueue(name), storage.UnreadableRowOf(name), state);
 }
 

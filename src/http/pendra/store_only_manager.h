@@ -25,8 +25,9 @@ namespace Pendra {
 
 class StoreOnlyManager final : public PNManager {
 public:
-    // Queues it creates get `creationMode`; `trust` as the store's.
-    StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust = {});
+    // Queues it creates get `creationMode`; `trust` and `freedPages` as the store's.
+    StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust = {},
+                     Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
     ~StoreOnlyManager() override;
 
     void QueueRequest(const Request& request) override;

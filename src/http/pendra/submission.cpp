@@ -1,10 +1,12 @@
 #include "http/pendra/submission.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/guid.h"
 #include "common/time/datetime_impl.h"
 #include "http/pendra/request.h"
+#include "http/pendra/request_bounds.h"
 #include "http/pendra/sqlite_storage.h"
 #include "http/pendra/url_pattern.h"
 #include "strings/utf8.h"
@@ -24,6 +26,22 @@ bool Incomplete(const PNHeaderList* headers, const PNBody* body, const PNStatusL
     if (body != nullptr && body->data == nullptr && body->size != 0) return true;
     if (allowedStatus != nullptr && allowedStatus->items == nullptr && allowedStatus->count != 0) return true;
     return false;
+}
+
+// Measured on the caller's arguments before anything is copied: a request
+// beyond the bounds costs no more than the bounds to refuse.
+bool WithinBounds(const char* url, const PNHeaderList* headers) {
+    size_t headerCount = 0;
+    size_t headerBytes = 0;
+    if (headers != nullptr && headers->items != nullptr) {
+        headerCount = headers->count;
+        for (uint32_t i = 0;
+             i < headers->count && headerCount <= PN_MOST_HEADERS && headerBytes <= PN_MOST_HEADER_BYTES; ++i) {
+            headerBytes += strnlen(headers->items[i].name, PN_MOST_HEADER_BYTES + 1) +
+                           strnlen(headers->items[i].value, PN_MOST_HEADER_BYTES + 1);
+        }
+    }
+    return !BoundsBreach(strnlen(url, PN_MOST_URL_BYTES + 1), headerCount, headerBytes);
 }
 
 Request BuildRequest(const char* queue, int32_t type, const char* url, const PNHeaderList* headers,
@@ -58,6 +76,7 @@ int32_t SubmitRequest(PNManager& manager, const char* queue, int32_t type, const
     try {
         if (!MatchesUrlPattern(url)) return PN_ERROR_BAD_URL;
         if (Incomplete(headers, body, allowedStatus)) return PN_ERROR_MISSING_ARGUMENT;
+        if (!WithinBounds(url, headers)) return PN_ERROR_QUEUE_REQUEST;
         Request request = BuildRequest(queue, type, url, headers, body, allowedStatus);
         // The store keeps headers as JSON text, which cannot carry bytes that
         // are not UTF-8: such a request would come back changed from the
