@@ -93,6 +93,8 @@ constexpr uint32_t kUnreadableRowError = 0x2B90010;
 constexpr uint32_t kNoRowidLeftError = 0x2B90011;
 // A stored headers text that is not a JSON object.
 constexpr uint32_t kUnreadableHeadersError = 0x2B90012;
+// Headers that the stored text would give back changed (bytes that are not UTF-8).
+constexpr uint32_t kUnstorableHeadersError = 0x2B90013;
 
 // One queue's first batch at start-up: its requests, or why they could not
 // be read (a 0x2B90010 error; the queue's cursor then stays where it was).
@@ -130,8 +132,9 @@ public:
     // when that is the largest possible rowid (a row another program wrote),
     // throws 0x2B90011. With `loaded` the row is held in memory: the queue's
     // cursor moves to it, so the caller must hold every earlier pending row
-    // of the queue already. Throws when the transaction did not commit;
-    // nothing of it is then stored.
+    // of the queue already. Throws 0x2B90013 for headers the stored text
+    // would give back changed, and throws when the transaction did not
+    // commit; nothing of it is then stored.
     void StoreRequest(const Request& request, bool loaded = false);
     // The oldest pending rows of the queue after its cursor, at most `limit`
     // (a signed 32-bit limit: above 2147483647 means no limit) and, past the
