@@ -311,6 +311,13 @@ std::string FloorName(Journal journal, const std::string& what) {
     return std::string(JournalName(journal)) + " " + what;
 }
 
+// The floors that do what the store does, statements prepared once: a
+// submission's commit is the store's insert, a delivery's the store's
+// delete shared with the other workers' deletes.
+const char kStoreInsert[] = "store insert per commit";
+const char kStoreInserts8[] = "8 store inserts per commit";
+const char kGroupDeletes[] = "8 threads deleting, group commits of up to 8";
+
 void Floors(benchmark::State& state) {
     const std::string& dir = Config().dir;
     struct Floor {
@@ -336,6 +343,11 @@ void Floors(benchmark::State& state) {
         add("delete per statement", "del_stmt", [&, journal] { return DeletePerStatement(dir, 300, journal).perSecond; });
         add("8 deletes per transaction", "del_8txn",
             [&, journal] { return DeletesGrouped(dir, 800, 8, journal).perSecond; });
+        add(kStoreInsert, "store_insert", [&, journal] { return StoreInsertsGrouped(dir, 200, 1, journal).perSecond; });
+        add(kStoreInserts8, "store_8insert",
+            [&, journal] { return StoreInsertsGrouped(dir, 1600, 8, journal).perSecond; });
+        add(kGroupDeletes, "group_del",
+            [&, journal] { return GroupCommitDeletes(dir, 1600, 8, 8, journal).perSecond; });
     }
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
@@ -350,41 +362,40 @@ void Floors(benchmark::State& state) {
 
 // Submissions only: the send refuses and the retry delay is an hour, so
 // after each queue's first attempt nothing is delivered; batchSize 1000
-// holds every submission in memory. Beside the target's floor, the bound of
-// the shape: each thread waits for the commit of its submission, so at best
-// every thread's submission shares each commit: one submission per
-// transaction with one thread, 8 with 8.
+// holds every submission in memory. The floor of the shape: each thread
+// waits for the commit of its submission, so at best every thread's
+// submission shares each commit: one store insert per commit with one
+// thread, 8 with 8 (in the rollback journal under the library's EXTRA). The
+// rollback figures keep their earlier target against insert-and-mark per
+// statement.
 void Submissions(benchmark::State& state, int threads, int perThread, Journal journal) {
     const std::string& dir = Config().dir;
     const bool wal = journal == Journal::Wal;
     const std::string name =
         In(journal, threads == 1 ? "submissions, 1 host thread" : "submissions, 8 host threads on 8 queues");
     const std::string statementName = FloorName(Journal::Rollback, "insert-and-mark per statement");
-    const std::string groupedName = threads == 1 ? FloorName(journal, "insert-and-mark, one transaction")
-                                                 : FloorName(journal, N(threads) + " insert-and-mark per txn");
-    // Rollback: against the per-statement floor (bound: the grouped one).
-    // WAL: against the grouped floor in WAL, and with one thread also
-    // against the rollback per-statement floor.
-    Figure& figure = wal ? Declare(name, "/s", groupedName, threads == 1 ? ">= 0.9 x" : ">= 0.8 x", true,
-                                   threads == 1 ? 0.9 : 0.8)
-                         : Declare(name, "/s", statementName, threads == 1 ? ">= 1.8 x" : ">= 8 x", true,
-                                   threads == 1 ? 1.8 : 8);
-    Figure& other = wal ? (threads == 1 ? Declare(name + ", vs rollback", "/s", statementName, ">= 3 x", true, 3)
-                                        : Declare(name + ", vs rollback", "/s", statementName, "", true))
-                        : Declare(name + ", bound", "/s", groupedName, "", true);
+    const std::string storeName = FloorName(journal, threads == 1 ? kStoreInsert : kStoreInserts8);
+    Figure& store =
+        wal ? Declare(name, "/s", storeName, threads == 1 ? ">= 0.95 x" : ">= 0.8 x", true, threads == 1 ? 0.95 : 0.8)
+            : Declare(name + ", vs the store's writes", "/s", storeName, "", true);
+    Figure& statement =
+        wal ? (threads == 1 ? Declare(name + ", vs rollback", "/s", statementName, ">= 3 x", true, 3)
+                            : Declare(name + ", vs rollback", "/s", statementName, "", true))
+            : Declare(name, "/s", statementName, threads == 1 ? ">= 1.8 x" : ">= 8 x", true, threads == 1 ? 1.8 : 8);
     // The library commits the rollback journal with synchronous EXTRA: the
-    // same floor with that setting shows what the directory sync costs.
-    Figure* extra = wal ? nullptr
-                        : &Declare(name + ", vs EXTRA", "/s", FloorName(journal, "per statement, EXTRA"), "", true);
+    // per-statement floor with that setting shows what the directory sync costs.
+    Figure* extra =
+        wal ? nullptr : &Declare(name + ", vs EXTRA", "/s", FloorName(journal, "per statement, EXTRA"), "", true);
     for (auto _ : state) {
         const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
-        const Bracketed statement([&] { return SubmissionPerStatement(dir, 200).perSecond; });
-        const Bracketed grouped([&] { return SubmissionsGrouped(dir, 200 * threads, threads, journal).perSecond; });
+        const Bracketed perStatement([&] { return SubmissionPerStatement(dir, 200).perSecond; });
+        const Bracketed inserts([&] { return StoreInsertsGrouped(dir, 200 * threads, threads, journal).perSecond; });
         std::unique_ptr<Bracketed> statementExtra;
         if (!wal) {
             statementExtra = std::make_unique<Bracketed>(
                 [&] { return SubmissionPerStatement(dir, 200, journal, Sync::Extra).perSecond; });
         }
+        Figure& figure = wal ? store : statement;
         double seconds = 0;
         const std::string path = FreshFile("submit.db", journal);
         {
@@ -412,9 +423,9 @@ void Submissions(benchmark::State& state, int threads, int perThread, Journal jo
         if (!kept.empty()) return Fail(state, figure, kept);
         const double rate = threads * perThread / seconds;
         state.SetIterationTime(seconds);
-        Record(state, figure, rate, wal ? grouped.Close() : statement.Close());
-        Note(other, rate, wal ? statement.Close() : grouped.Close());
-        state.counters[wal ? "x_rollback_stmt" : "x_bound"] = other.ratios.back();
+        Record(state, figure, rate, wal ? inserts.Close() : perStatement.Close());
+        Note(wal ? statement : store, rate, wal ? perStatement.Close() : inserts.Close());
+        state.counters[wal ? "x_rollback_stmt" : "x_store"] = (wal ? statement : store).ratios.back();
         if (extra != nullptr) {
             Note(*extra, rate, statementExtra->Close());
             state.counters["x_extra"] = extra->ratios.back();
@@ -424,24 +435,26 @@ void Submissions(benchmark::State& state, int threads, int perThread, Journal jo
 }
 
 // 16 queues of 100 stored rows, answered at once, threadCount 8: from the
-// call of PNManagerAlloc until every queue has drained. The bound of the
-// shape with every worker waiting for the commit of its delete: at best the
-// 8 deletes share each commit.
+// call of PNManagerAlloc until every queue has drained. The floor of the
+// shape: 8 workers whose sends cost nothing, each waiting for the commit of
+// its delete, the deletes shared by group commits of up to 8 (in the
+// rollback journal under the library's EXTRA). The rollback figure keeps
+// its earlier target against a delete per statement.
 void Delivery(benchmark::State& state, Journal journal) {
     const std::string& dir = Config().dir;
     const bool wal = journal == Journal::Wal;
     const std::string name = In(journal, "delivery, 16 queues x 100, threadCount 8");
     const std::string statementName = FloorName(journal, "delete per statement");
-    const std::string groupedName = FloorName(journal, "8 deletes per transaction");
-    Figure& figure = wal ? Declare(name, "/s", groupedName, ">= 0.8 x", true, 0.8)
+    const std::string groupName = FloorName(journal, kGroupDeletes);
+    Figure& figure = wal ? Declare(name, "/s", groupName, ">= 0.8 x", true, 0.8)
                          : Declare(name, "/s", statementName, ">= 4 x", true, 4);
     Figure& other = wal ? Declare(name + ", vs per statement", "/s", statementName, "", true)
-                        : Declare(name + ", bound", "/s", groupedName, "", true);
+                        : Declare(name + ", vs group commits", "/s", groupName, "", true);
     for (auto _ : state) {
         const std::string path = StoredFile("deliver.db", 1600, 16, journal);
         const Bracketed fsync([&] { return FdatasyncRate(dir, 200).perSecond; });
         const Bracketed deletion([&] { return DeletePerStatement(dir, 300, journal).perSecond; });
-        const Bracketed grouped([&] { return DeletesGrouped(dir, 800, 8, journal).perSecond; });
+        const Bracketed grouped([&] { return GroupCommitDeletes(dir, 1600, 8, 8, journal).perSecond; });
         double seconds = 0;
         double alloc = 0;
         {
@@ -458,7 +471,7 @@ void Delivery(benchmark::State& state, Journal journal) {
         state.SetIterationTime(seconds);
         Record(state, figure, 1600 / seconds, wal ? grouped.Close() : deletion.Close());
         Note(other, 1600 / seconds, wal ? deletion.Close() : grouped.Close());
-        state.counters[wal ? "x_stmt" : "x_bound"] = other.ratios.back();
+        state.counters[wal ? "x_stmt" : "x_group"] = other.ratios.back();
         state.counters["alloc_ms"] = alloc * 1000;
         state.counters["fdatasync"] = fsync.Close();
     }

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,7 +32,14 @@ const char16_t kInsert[] =
     u"INSERT OR REPLACE INTO requests (id, queue, type, url, headers, body, allowedStatus, creationTime, status) "
     u"VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)";
 const char16_t kMarkLoaded[] = u"UPDATE requests set status = 1 where id = ?";
-const char16_t kDeleteRequest[] = u"DELETE FROM requests WHERE id = ?";
+// The store's insert as it is now: it gives each row its rowid, the largest plus one.
+const char16_t kStoreInsert[] =
+    u"INSERT OR REPLACE INTO requests (rowid, id, queue, type, url, headers, body, allowedStatus, creationTime, "
+    u"status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)";
+const char16_t kDeleteRequest[] = u"DELETE FROM requests WHERE id = ? RETURNING rowid, queue";
+const char16_t kBegin[] = u"BEGIN";
+const char16_t kCommit[] = u"COMMIT";
+const char16_t kRollback[] = u"ROLLBACK";
 const char16_t kSelectById[] = u"SELECT rowid, * FROM requests WHERE id = ?";
 const char16_t kResetLoaded[] = u"UPDATE requests set status = 0 where status = 1";
 const char kAllowedStatus[] = "200,201,204";
@@ -105,6 +115,27 @@ private:
     sqlite3* db = nullptr;
 };
 
+// A statement compiled once and kept for the connection's life; each use
+// ends as the store ends its uses: reset, its bindings cleared.
+class KeptStatement {
+public:
+    KeptStatement(Database& db, const char16_t* sql) : db(db), statement(db.Prepare(sql)) {}
+    ~KeptStatement() { sqlite3_finalize(statement); }
+    KeptStatement(const KeptStatement&) = delete;
+    KeptStatement& operator=(const KeptStatement&) = delete;
+    sqlite3_stmt* get() const { return statement; }
+    void Run() {
+        const int result = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (result != SQLITE_DONE && result != SQLITE_ROW) db.Fail("step");
+    }
+
+private:
+    Database& db;
+    sqlite3_stmt* statement;
+};
+
 void BindText16(sqlite3_stmt* statement, int index, const std::u16string& text) {
     sqlite3_bind_text16(statement, index, text.data(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT);
 }
@@ -161,18 +192,25 @@ RowTexts SubmissionTexts(const std::string& queue) {
             Utf16(CreationTime(std::chrono::system_clock::now()))};
 }
 
-// One insert as the store binds it, prepared for this call.
+// Binds a row's columns from id to creationTime, as the store binds them,
+// to the parameters from `first` on.
+void BindRow(sqlite3_stmt* statement, int first, const RowTexts& texts, const std::u16string& id,
+             const std::string& body) {
+    BindText16(statement, first, id);
+    BindText16(statement, first + 1, texts.queue);
+    sqlite3_bind_int(statement, first + 2, 1);
+    BindText16(statement, first + 3, texts.url);
+    BindText16(statement, first + 4, texts.headers);
+    sqlite3_bind_blob(statement, first + 5, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    BindText16(statement, first + 6, texts.allowed);
+    BindText16(statement, first + 7, texts.time);
+}
+
+// One insert as the store first bound it, prepared for this call.
 void Insert(Database& db, const RowTexts& texts, const std::u16string& id,
             const std::string& body = StandardPayload().body) {
     sqlite3_stmt* statement = db.Prepare(kInsert);
-    BindText16(statement, 1, id);
-    BindText16(statement, 2, texts.queue);
-    sqlite3_bind_int(statement, 3, 1);
-    BindText16(statement, 4, texts.url);
-    BindText16(statement, 5, texts.headers);
-    sqlite3_bind_blob(statement, 6, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    BindText16(statement, 7, texts.allowed);
-    BindText16(statement, 8, texts.time);
+    BindRow(statement, 1, texts, id, body);
     db.Step(statement);
     sqlite3_finalize(statement);
 }
@@ -280,6 +318,104 @@ Rate Submissions(const std::string& dir, int count, int group, bool transaction,
         if (transaction) db.Exec("COMMIT");
     });
 }
+
+Rate StoreInserts(const std::string& dir, int count, int group, Journal journal, Sync sync) {
+    FloorFile file(dir);
+    Database db(file.path, journal, sync);
+    const RowTexts texts = SubmissionTexts("floor");
+    const std::string& body = StandardPayload().body;
+    const std::vector<std::u16string> ids = NewIds(count * group);
+    KeptStatement insert(db, kStoreInsert);
+    KeptStatement begin(db, kBegin);
+    KeptStatement commit(db, kCommit);
+    WaitQuiet(dir);
+    return Measure(count, group, [&](int i) {
+        if (group > 1) begin.Run();
+        for (int k = 0; k < group; ++k) {
+            const int row = i * group + k;
+            sqlite3_bind_int64(insert.get(), 1, row + 1);
+            BindRow(insert.get(), 2, texts, ids[static_cast<size_t>(row)], body);
+            insert.Run();
+        }
+        if (group > 1) commit.Run();
+    });
+}
+
+// Group commit of deletes on one connection: each caller queues its delete
+// and waits; the first caller in the queue leads, commits the deletes queued
+// then (at most `most`) in one transaction, and wakes their callers and the
+// next leader.
+class GroupDeleter {
+public:
+    GroupDeleter(Database& db, size_t most)
+        : db(db),
+          most(most),
+          remove(db, kDeleteRequest),
+          begin(db, kBegin),
+          commit(db, kCommit),
+          rollback(db, kRollback) {}
+
+    // Returns once the delete of `id` is committed; throws its group's failure.
+    void Delete(const std::u16string& id) {
+        Waiter self(id);
+        std::unique_lock<std::mutex> guard(mutex);
+        queued.push_back(&self);
+        self.wake.wait(guard, [&] { return self.done || queued.front() == &self; });
+        if (!self.done) {
+            const size_t count = std::min(queued.size(), most);
+            std::vector<Waiter*> group(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(count));
+            guard.unlock();
+            std::exception_ptr failure;
+            try {
+                begin.Run();
+                // As the store does, the deletes queued while the group's
+                // are applied join it, within the bound.
+                for (size_t i = 0; i < group.size() || TakeQueued(group); ++i) {
+                    BindText16(remove.get(), 1, *group[i]->id);
+                    remove.Run();
+                }
+                commit.Run();
+            } catch (...) {
+                failure = std::current_exception();
+                sqlite3_stmt* undo = rollback.get();
+                sqlite3_step(undo);
+                sqlite3_reset(undo);
+            }
+            guard.lock();
+            for (Waiter* waiter : group) {
+                queued.pop_front();
+                waiter->failure = failure;
+                waiter->done = true;
+                if (waiter != &self) waiter->wake.notify_one();
+            }
+            if (!queued.empty()) queued.front()->wake.notify_one();
+        }
+        if (self.failure) std::rethrow_exception(self.failure);
+    }
+
+private:
+    struct Waiter;
+    bool TakeQueued(std::vector<Waiter*>& group) {
+        std::lock_guard<std::mutex> guard(mutex);
+        const size_t count = std::min(queued.size(), most);
+        if (count <= group.size()) return false;
+        group.insert(group.end(), queued.begin() + static_cast<std::ptrdiff_t>(group.size()),
+                     queued.begin() + static_cast<std::ptrdiff_t>(count));
+        return true;
+    }
+    struct Waiter {
+        explicit Waiter(const std::u16string& id) : id(&id) {}
+        const std::u16string* id;
+        bool done = false;
+        std::exception_ptr failure;
+        std::condition_variable wake;
+    };
+    Database& db;
+    const size_t most;
+    KeptStatement remove, begin, commit, rollback;
+    std::mutex mutex;
+    std::deque<Waiter*> queued;
+};
 
 Rate Deletes(const std::string& dir, int count, int group, Journal journal, size_t bodyBytes = 200,
              Erase erase = Erase::AsLibrary) {
@@ -417,6 +553,48 @@ Rate SubmissionOneTransaction(const std::string& dir, int count, Journal journal
 }
 Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal journal) {
     return Submissions(dir, count / group, group, true, journal);
+}
+
+Rate StoreInsertsGrouped(const std::string& dir, int count, int group, Journal journal, Sync sync) {
+    return StoreInserts(dir, count / group, group, journal, sync);
+}
+
+Rate GroupCommitDeletes(const std::string& dir, int count, int threads, int mostPerCommit, Journal journal, Sync sync) {
+    FloorFile file(dir);
+    Database db(file.path, journal, sync);
+    const std::vector<std::u16string> ids = Fill(db, count);
+    GroupDeleter deleter(db, static_cast<size_t>(mostPerCommit));
+    std::vector<std::vector<double>> each(static_cast<size_t>(threads));
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(threads));
+    WaitQuiet(dir);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            try {
+                for (size_t i = static_cast<size_t>(t); i < ids.size(); i += static_cast<size_t>(threads)) {
+                    const Clock::time_point before = Clock::now();
+                    deleter.Delete(ids[i]);
+                    each[static_cast<size_t>(t)].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+                }
+            } catch (...) {
+                failures[static_cast<size_t>(t)] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    std::vector<double> all;
+    for (const std::vector<double>& one : each) all.insert(all.end(), one.begin(), one.end());
+    std::sort(all.begin(), all.end());
+    Rate rate;
+    rate.perSecond = count / seconds;
+    rate.p99Ms = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return rate;
 }
 
 Rate DeletePerStatement(const std::string& dir, int count, Journal journal, size_t bodyBytes, Erase erase) {

@@ -90,6 +90,20 @@ Rate SubmissionOneTransaction(const std::string& dir, int count, Journal journal
 // `group` submissions (insert + update each) in one transaction; per submission.
 Rate SubmissionsGrouped(const std::string& dir, int count, int group, Journal journal = Journal::Rollback);
 
+// The store's own writes, each statement prepared once on a connection that
+// keeps it (as the store keeps its statements): the store's insert, with
+// the rowid it gives each row, `group` of them per commit (1: one insert
+// per autocommit transaction); per insert. In the rollback journal `sync`
+// is the library's own setting unless told otherwise.
+Rate StoreInsertsGrouped(const std::string& dir, int count, int group, Journal journal, Sync sync = Sync::Extra);
+// `threads` threads each sending nothing: each deletes its next row with
+// the store's delete and waits for its commit, the deletes of every thread
+// shared by group commits of at most `mostPerCommit` (the first caller
+// waiting leads: it commits what is queued then, up to the bound; nobody
+// waits for company). `count` deletes in all; per delete.
+Rate GroupCommitDeletes(const std::string& dir, int count, int threads, int mostPerCommit, Journal journal,
+                        Sync sync = Sync::Extra);
+
 // What a floor's deletes write of the pages they free: every freed page
 // zeroed, journaled and synced, as the library does by default
 // (secure_delete = ON), or only what the delete writes anyway, as it does

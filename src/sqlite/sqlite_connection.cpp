@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,7 +41,7 @@ public:
 
     void BeginTransaction() override;
     void Commit() override;
-    void Rollback() override { ExecuteStatement("ROLLBACK"); }
+    void Rollback() override { RunKept(kRollback); }
     void Close() override;
     std::unique_ptr<Command> CreateCommand(const std::u16string& sql) override;
     int64_t GetLastInsertRowId() override;
@@ -52,11 +53,17 @@ public:
 private:
     void CheckConnectionEstablished() const;
     void CheckFileInPlace();
-    void ExecuteStatement(const char* sql);
+    // The statements that begin and end transactions, compiled at their
+    // first use and kept until the close: compiling them took as long as
+    // the rest of a small transaction's statements together.
+    enum Kept : size_t { kBegin, kCommit, kRollback, kKeptCount };
+    void RunKept(Kept which);
+    void DropKept() noexcept;
 
     std::u16string path;        // as the caller named it
     sqlite3* handle = nullptr;  // null once closed
     std::shared_ptr<Vfs> vfs;
+    std::array<std::unique_ptr<Command>, kKeptCount> kept;  // of `handle`, reset between uses
 };
 
 SqliteConnection::SqliteConnection(const std::u16string& pathIn, int flags, std::shared_ptr<Vfs> vfsIn, FileTrust trust)
@@ -97,21 +104,23 @@ SqliteConnection::~SqliteConnection() {
     // Commands or results may still hold statements of this connection;
     // sqlite3_close would refuse and leak the handle, while sqlite3_close_v2
     // frees it when the last statement is finalized.
+    DropKept();
     if (handle != nullptr) sqlite3_close_v2(handle);
 }
 
 void SqliteConnection::BeginTransaction() {
     CheckFileInPlace();
-    ExecuteStatement("BEGIN TRANSACTION");
+    RunKept(kBegin);
 }
 
 void SqliteConnection::Commit() {
     CheckFileInPlace();
-    ExecuteStatement("COMMIT");
+    RunKept(kCommit);
 }
 
 void SqliteConnection::Close() {
     CheckConnectionEstablished();
+    DropKept();  // the close refuses while a statement of the connection lives
     const int result = sqlite3_close(handle);
     if (result != SQLITE_OK) throw MakeSqliteError(PN_SITE, result, handle, u"");
     handle = nullptr;
@@ -180,9 +189,25 @@ void SqliteConnection::CheckFileInPlace() {
     Common::ThrowError(kFileMovedError, message.c_str(), PN_SITE);
 }
 
-void SqliteConnection::ExecuteStatement(const char* sql) {
-    auto command = CreateCommand(Strings::WidenBytes(sql));
-    command->ExecuteNonQuery();
+void SqliteConnection::RunKept(Kept which) {
+    static const std::array<std::u16string, kKeptCount> texts = {u"BEGIN TRANSACTION", u"COMMIT", u"ROLLBACK"};
+    std::unique_ptr<Command>& command = kept[which];
+    if (!command) command = CreateCommand(texts[which]);
+    try {
+        command->ExecuteNonQuery();  // resets the statement once it ran
+    } catch (...) {
+        // Reset, so that a failed statement holds no lock and runs again
+        // next time; the reset repeats the error thrown already.
+        try {
+            command->ResetStatement();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void SqliteConnection::DropKept() noexcept {
+    for (std::unique_ptr<Command>& command : kept) command.reset();
 }
 
 }  // namespace

@@ -113,6 +113,35 @@ TEST_F(Submission, ArgumentsThatCannotMakeARequestAreRefusedAndNothingIsStored) 
     EXPECT_TRUE(m.Queues().empty());
 }
 
+// The store keeps headers as JSON text: every ASCII byte, escaped or not,
+// and valid UTF-8 come back as they were given; other bytes would not.
+TEST_F(Submission, HeadersComeBackByteForByteOrAreRefused) {
+    const struct Case {
+        std::string name, value;
+        int32_t expected;
+    } cases[] = {
+        {"X-Quote", "say \"hi\" \\ back/slash", PN_OK},
+        {"X-Control", "a\x01\x1F\tb\r\n\x7F", PN_OK},
+        {"X-\x02Name", "plain", PN_OK},
+        {"X-Utf8", "caf\xC3\xA9 \xF0\x9F\x98\x80", PN_OK},
+        {"X-Latin1", "caf\xE9", PN_ERROR_QUEUE_REQUEST},
+        {"X-\xFFName", "plain", PN_ERROR_QUEUE_REQUEST},
+        {"X-Cut", "\xE2\x82", PN_ERROR_QUEUE_REQUEST},
+    };
+    size_t accepted = 0;
+    for (const Case& c : cases) {
+        const PNHeader header[] = {{c.name.c_str(), c.value.c_str()}};
+        const PNHeaderList list{header, 1};
+        ASSERT_EQ(PNQueueRequest(m.get(), "headers", 1, "https://h/", &list, nullptr, nullptr), c.expected) << c.name;
+        if (c.expected != PN_OK) continue;
+        ++accepted;
+        ASSERT_TRUE(host.WaitForFinished(accepted)) << c.name;
+        const Call call = host.Calls().back();
+        EXPECT_EQ(call.headers, (std::vector<std::pair<std::string, std::string>>{{c.name, c.value}})) << c.name;
+    }
+    EXPECT_EQ(accepted, 4u);
+}
+
 TEST_F(Submission, NamesAndUrlsThatAreNotUtf8AreStoredAsConvertedAndDelivered) {
     ASSERT_EQ(PNQueueRequest(m.get(), "q\xFF", 1, "https://h/\xC3", nullptr, nullptr, nullptr), PN_OK);
     ASSERT_TRUE(host.WaitForFinished(1));

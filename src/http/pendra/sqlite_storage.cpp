@@ -195,6 +195,20 @@ std::exception_ptr CopyOf(const std::exception_ptr& failure) noexcept {
     }
 }
 
+// Whether the headers come back from their text as they are. The JSON text
+// holds every ASCII byte as it is or escaped, and reads back the same bytes;
+// other bytes read back the same only as valid UTF-8 (jsoncpp makes each
+// other byte U+FFFD), which reading the text back tells.
+bool ReadsBack(const std::map<std::string, std::string>& headers, const std::string& text) {
+    const auto ascii = [](const std::string& bytes) {
+        return std::all_of(bytes.begin(), bytes.end(),
+                           [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+    };
+    const bool allAscii = std::all_of(headers.begin(), headers.end(),
+                                      [&](const auto& header) { return ascii(header.first) && ascii(header.second); });
+    return allAscii || DecodeHeaders(text) == headers;
+}
+
 std::u16string IdText(const Common::Guid& id) { return Strings::ToUtf16(Common::GuidToString(id)); }
 
 // A text column as UTF-8: the stored bytes when they are ASCII (the headers
@@ -537,9 +551,13 @@ void SqliteStorage::Write(const std::function<void()>& apply) {
             for (Writer* writer : group.Taken()) {
                 writers.pop_front();
                 writer->done = true;
+            }
+            // The next leader first: its group's commit is what the writers
+            // queued behind it wait for, and the callers woken here return.
+            if (!writers.empty()) writers.front()->wake.Signal();
+            for (Writer* writer : group.Taken()) {
                 if (writer != &self) writer->wake.Signal();
             }
-            if (!writers.empty()) writers.front()->wake.Signal();  // the next leader
         }
     }
     if (self.failure) std::rethrow_exception(self.failure);
@@ -721,7 +739,12 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
     // The texts are made here, the statement on the leader's thread: a
     // caller touches the connection only through its write.
     const std::u16string id = IdText(request.id);
-    const std::u16string headers = Strings::ToUtf16(EncodeHeaders(request.headers));
+    const std::string headersText = EncodeHeaders(request.headers);
+    if (!ReadsBack(request.headers, headersText)) {
+        Common::ThrowError(kUnstorableHeadersError,
+                           "Header names or values that are not UTF-8 would be read back changed; not stored", PN_SITE);
+    }
+    const std::u16string headers = Strings::ToUtf16(headersText);
     const std::u16string allowedStatus = Strings::ToUtf16(EncodeAllowedStatus(request.allowedStatus));
     Write([&] {
         connectionMutex.AssertHeld();

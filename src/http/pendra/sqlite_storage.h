@@ -106,6 +106,8 @@ constexpr uint32_t kUnreadableRowError = 0x2B90010;
 constexpr uint32_t kNoRowidLeftError = 0x2B90011;
 // A stored headers text that is not a JSON object.
 constexpr uint32_t kUnreadableHeadersError = 0x2B90012;
+// Headers that the stored text would give back changed (bytes that are not UTF-8).
+constexpr uint32_t kUnstorableHeadersError = 0x2B90014;
 
 // One queue's first batch at start-up: its requests, or why they could not
 // be read (a 0x2B90010 error; the queue's cursor then stays where it was).
@@ -153,8 +155,9 @@ public:
     // throws 0x2B90011. The first row of a queue without a mode row writes
     // the creation mode, in the same transaction. With `loaded` the row is held in memory: the queue's
     // cursor moves to it, so the caller must hold every earlier pending row
-    // of the queue already. Throws when the transaction did not commit;
-    // nothing of it is then stored.
+    // of the queue already. Throws 0x2B90014 for headers the stored text
+    // would give back changed, and throws when the transaction did not
+    // commit; nothing of it is then stored.
     void StoreRequest(const Request& request, bool loaded = false);
     // The oldest pending rows of the queue after its cursor, at most `limit`
     // (a signed 32-bit limit: above 2147483647 means no limit) and, past the

@@ -7,7 +7,6 @@
 #include "common/time/datetime_impl.h"
 #include "http/pendra/request.h"
 #include "http/pendra/request_bounds.h"
-#include "http/pendra/sqlite_storage.h"
 #include "http/pendra/url_pattern.h"
 #include "strings/utf8.h"
 
@@ -77,14 +76,9 @@ int32_t SubmitRequest(PNManager& manager, const char* queue, int32_t type, const
         if (!MatchesUrlPattern(url)) return PN_ERROR_BAD_URL;
         if (Incomplete(headers, body, allowedStatus)) return PN_ERROR_MISSING_ARGUMENT;
         if (!WithinBounds(url, headers)) return PN_ERROR_QUEUE_REQUEST;
-        Request request = BuildRequest(queue, type, url, headers, body, allowedStatus);
-        // The store keeps headers as JSON text, which cannot carry bytes that
-        // are not UTF-8: such a request would come back changed from the
-        // store, so it is not taken.
-        if (!request.headers.empty() && DecodeHeaders(EncodeHeaders(request.headers)) != request.headers) {
-            return PN_ERROR_QUEUE_REQUEST;
-        }
-        manager.QueueRequest(request);
+        // Headers the store would give back changed are refused by the store,
+        // before it writes.
+        manager.QueueRequest(BuildRequest(queue, type, url, headers, body, allowedStatus));
         return PN_OK;
     } catch (...) {
         // Not taken: the store kept nothing of it, unless the disk failed
