@@ -31,10 +31,10 @@ TEST(RecursiveMutex, ReentrantAndExclusive) {
     EXPECT_EQ(counter, 4 * 5000);
 }
 
+// ThreadSanitizer stops the misuse before the report can be checked: the
+// case exists only where it can run.
+#if !defined(__SANITIZE_THREAD__)
 TEST(RecursiveMutex, UnlockByNonOwnerIsReported) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer stops the misuse before the report can be checked";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -48,5 +48,6 @@ TEST(RecursiveMutex, UnlockByNonOwnerIsReported) {
         ::testing::HasSubstr("Assertion failed: ret == 0 && \"Probably unlock from non-owner thread!\", file "
                              "src/common/unix/mutex_unix.cpp, line "));
 }
+#endif
 
 }  // namespace
