@@ -219,8 +219,9 @@ typedef struct PNHttpRequest {
  * thread with no lock of the library held; calls for one queue never overlap
  * and follow the queue's order. A status in the request's allowed list means
  * delivered; anything else (negative values included) means "try again after
- * the retry delay". The callback may call any function of its manager except
- * PNManagerFree. */
+ * the retry delay". No call starts before PNManagerAlloc (or PNManagerOpen)
+ * has stored the new handle in *manager, so the callback may call any
+ * function of its manager through it, except PNManagerFree. */
 typedef int32_t (*PNSendCallback)(void* context, const PNHttpRequest* request, const char* queueName);
 
 /* Told that a queue has drained. Called with no lock of the library held, on

@@ -136,8 +136,25 @@ void DeliveryManager::InitQueues() {
             queue->Hold(batch.held->id);
         }
     }
-    Common::MutexLock guard(&queuesMutex);
-    for (auto& [name, queue] : queues) queue->StartNext();
+}
+
+void DeliveryManager::Start() noexcept {
+    started.store(true, std::memory_order_release);
+    std::vector<std::shared_ptr<Queue>> resumed;
+    try {
+        Common::MutexLock guard(&queuesMutex);
+        resumed.reserve(queues.size());
+        for (auto& entry : queues) resumed.push_back(entry.second);
+    } catch (...) {
+        return;  // no memory for the list: the queues start with their next submission or wake
+    }
+    for (const auto& queue : resumed) {
+        try {
+            Restart(queue);
+        } catch (...) {
+            // No memory to post its start: it starts with its next submission or wake.
+        }
+    }
 }
 
 std::shared_ptr<DeliveryManager::Queue> DeliveryManager::FindOrCreateQueue(const std::u16string& name, bool& created) {

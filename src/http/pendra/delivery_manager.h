@@ -91,6 +91,9 @@ public:
     bool RequeueRequest(const std::string& name, const std::optional<Common::Guid>& id) override;
     void RetryQueue(const std::string& name) override;
     void SetQueueMode(const std::string& name, int32_t mode) override;
+    // Starts the sends: the constructor only reads the queues, so that no
+    // send callback runs before the host holds the handle.
+    void Start() noexcept override;
     // The mode of the queues this manager creates; set before the handle is
     // handed out.
     void SetCreationMode(QueueMode mode);
@@ -109,6 +112,8 @@ private:
     void InitQueues();
     void Shutdown() noexcept;
     bool IsClosing() const noexcept { return closing.load(std::memory_order_acquire); }
+    // Started and not closing: a send may start.
+    bool IsSending() const noexcept { return started.load(std::memory_order_acquire) && !IsClosing(); }
     // `batch` is moved from (a deque moved by value would allocate an empty
     // one at each step).
     std::shared_ptr<Queue> CreateQueue(const std::u16string& name, RequestBatch&& batch, bool cut)
@@ -207,6 +212,7 @@ private:
     TimeoutControl<RetryKey> timeoutControl;
     WaiterTable waiters;
     const std::shared_ptr<const RequestExecutor> executor;
+    std::atomic<bool> started{false};  // set once, by Start
     std::atomic<bool> closing{false};  // set once, when destruction starts
     // Written before `closing` is set, read only once it is: refused deletes
     // are retried in place until then.

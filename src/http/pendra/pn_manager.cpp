@@ -110,6 +110,7 @@ int32_t Create(bool sends, PNSendCallback send, PNManager** manager, void** erro
         PNManager* created = make();
         if (created == nullptr) return PN_ERROR_CREATE;
         *manager = created;
+        created->Start();  // the host holds the handle before any send can use it
         return PN_OK;
     } catch (const Common::Error& e) {
         HandOff(e, error, errorSize);

@@ -32,6 +32,9 @@ struct PNManager {
     // names no parked request of the queue.
     virtual bool RequeueRequest(const std::string& name, const std::optional<Common::Guid>& id) = 0;
     virtual void RetryQueue(const std::string& name) = 0;
+    // Called once the host holds the handle: a manager that sends starts
+    // its sends only then.
+    virtual void Start() noexcept {}
     // Stores the queue's mode, a PNQueueMode (checked by the caller).
     virtual void SetQueueMode(const std::string& name, int32_t mode) = 0;
 };

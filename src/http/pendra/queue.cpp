@@ -275,7 +275,7 @@ DeliveryManager::Queue::State DeliveryManager::Queue::GetState() {
 }
 
 bool DeliveryManager::Queue::CanStart() {
-    return state == State::kIdle && !loadedRequests.empty() && !manager->IsClosing();
+    return state == State::kIdle && !loadedRequests.empty() && manager->IsSending();
 }
 
 bool DeliveryManager::Queue::StartNext() {
