@@ -506,6 +506,11 @@ private:
         // A send that takes a little while: the other queues' requests wait
         // for a worker meanwhile.
         if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+        {
+            // Once the run settles every send is accepted, also one drawn before.
+            std::lock_guard<std::mutex> guard(mutex);
+            if (settling) decided = Outcome::Accepted;
+        }
         int32_t status = 200;
         if (decided == Outcome::Refused) status = 503;
         if (decided == Outcome::Parked) {
@@ -685,6 +690,13 @@ private:
                 const std::string name = QueueName(queue);
                 ASSERT_EQ(PNRequeueRequest(manager, name.c_str(), nullptr), PN_OK);
                 if (!TestHost::WaitDrained(manager, name)) {
+                    // A send under way as the requeue came may have parked its
+                    // request since, and a queue that holds waits for it: the
+                    // next round requeues it.
+                    if (TestHost::QueueState(manager, name).held != 0) {
+                        settled = false;
+                        continue;
+                    }
                     ADD_FAILURE() << name << " is stuck: " << Describe(name);
                     return;
                 }
