@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "common/catalog.h"
 #include "common/error.h"
 #include "common/safe_close.h"
+#include "sqlite/file_rules.h"
 #include "sqlite/sqlite_error.h"
 #include "strings/utf8.h"
 
@@ -39,43 +39,10 @@ std::string ErrorText(int error) { return std::strerror(error); }
     throw failure;
 }
 
-std::string DirectoryOf(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : name.substr(0, slash);
+// Throws 0x1B90010 naming `shownName` when `fault` says why it is not used.
+void RefuseOn(const std::string& fault, const std::u16string& shownName, const Common::ErrorSite& site) {
+    if (!fault.empty()) ThrowRefused(shownName, fault, site);
 }
-
-std::string Quoted(const std::string& name) { return "'" + name + "'"; }
-
-bool InCallersGroups(gid_t group) {
-    if (group == getegid()) return true;
-    const int count = getgroups(0, nullptr);
-    if (count <= 0) return false;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    const int got = getgroups(count, groups.data());
-    for (int i = 0; i < got; ++i) {
-        if (groups[static_cast<size_t>(i)] == group) return true;
-    }
-    return false;
-}
-
-// `owned`: the file's user may hold it (this process's user, root, or when
-// the file is shared, a user of the sharing group).
-void CheckFileStatus(const struct stat& status, bool owned, const std::u16string& shownName) {
-    if (!S_ISREG(status.st_mode)) ThrowRefused(shownName, "it is not a regular file", PN_SITE);
-    // Each name has its own journal: two programs opening the file by two
-    // names would each take the other's journal for none, and one manager
-    // per file could not be told by the name.
-    if (status.st_nlink != 1) ThrowRefused(shownName, "it has more than one name", PN_SITE);
-    if (!owned) {
-        ThrowRefused(shownName,
-                     "it belongs to user " + std::to_string(status.st_uid) + ", neither this process's user nor root",
-                     PN_SITE);
-    }
-    if ((status.st_mode & S_IWOTH) != 0) ThrowRefused(shownName, "other users may write to it", PN_SITE);
-}
-
-bool OwnedHere(const struct stat& status) { return status.st_uid == geteuid() || status.st_uid == 0; }
 
 // The companion files SQLite keeps beside the database.
 constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
@@ -129,17 +96,6 @@ std::string DatabaseFileName(const std::u16string& path) {
     return name.rfind("file:", 0) == 0 ? "./" + name : name;
 }
 
-std::string ResolveFileName(const std::string& name) {
-    std::unique_ptr<char, decltype(&std::free)> full(realpath(name.c_str(), nullptr), &std::free);
-    if (full) return full.get();
-    const size_t slash = name.rfind('/');
-    const std::string own = slash == std::string::npos ? name : name.substr(slash + 1);
-    std::unique_ptr<char, decltype(&std::free)> directory(realpath(DirectoryOf(name).c_str(), nullptr), &std::free);
-    if (!directory) return name;  // the open fails and says why
-    const std::string base = directory.get();
-    return (base == "/" ? "" : base) + "/" + own;
-}
-
 bool DefaultVfsIsSqlites() {
     const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (vfs == nullptr || vfs->zName == nullptr) return false;
@@ -147,50 +103,16 @@ bool DefaultVfsIsSqlites() {
     return vfsName == "unix" || vfsName.rfind("unix-", 0) == 0;
 }
 
-bool SharedWithGroup(const struct stat& database) {
-    return (database.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-}
-
 void CheckPrivateFile(const struct stat& status, const std::u16string& shownName) {
-    const bool owned = OwnedHere(status) || (SharedWithGroup(status) && InCallersGroups(status.st_gid));
-    CheckFileStatus(status, owned, shownName);
+    RefuseOn(PrivateFileFault(status), shownName, PN_SITE);
 }
 
 void CheckCompanionFile(const struct stat& status, const struct stat& database, const std::u16string& shownName) {
-    const bool owned = OwnedHere(status) || (SharedWithGroup(database) && status.st_gid == database.st_gid);
-    CheckFileStatus(status, owned, shownName);
+    RefuseOn(CompanionFileFault(status, database), shownName, PN_SITE);
 }
 
 void CheckFolders(const std::string& resolved, const struct stat* database, const std::u16string& shownPath) {
-    // A name that did not resolve names a folder that is missing or closed
-    // to this user: the open fails and says why.
-    if (resolved.empty() || resolved[0] != '/') return;
-    std::string folder = DirectoryOf(resolved);
-    for (bool own = true;; own = false) {
-        struct stat status {};
-        if (lstat(folder.c_str(), &status) != 0) return;
-        if (!S_ISDIR(status.st_mode)) ThrowRefused(shownPath, Quoted(folder) + " on its path is not a folder", PN_SITE);
-        if (!OwnedHere(status)) {
-            ThrowRefused(shownPath,
-                         "the folder " + Quoted(folder) + " belongs to user " + std::to_string(status.st_uid) +
-                             ", neither this process's user nor root",
-                         PN_SITE);
-        }
-        // Sticky: others may add names there but not rename or remove ours.
-        const bool sticky = !own && (status.st_mode & S_ISVTX) != 0;
-        if (!sticky && (status.st_mode & S_IWOTH) != 0) {
-            ThrowRefused(shownPath, "other users may write to the folder " + Quoted(folder), PN_SITE);
-        }
-        const bool groupShares = database != nullptr && SharedWithGroup(*database) && status.st_gid == database->st_gid;
-        if (!sticky && !groupShares && (status.st_mode & S_IWGRP) != 0) {
-            ThrowRefused(shownPath,
-                         "the group " + std::to_string(status.st_gid) + " may write to the folder " + Quoted(folder) +
-                             " and the file is not shared with it",
-                         PN_SITE);
-        }
-        if (folder == "/") return;
-        folder = DirectoryOf(folder);
-    }
+    RefuseOn(FolderFault(resolved, database), shownPath, PN_SITE);
 }
 
 std::optional<FileIdentity> PrepareDatabaseFile(const std::string& name, const std::u16string& shownPath,

@@ -38,6 +38,8 @@
 #include <optional>
 #include <string>
 
+#include "sqlite/file_rules.h"
+
 struct sqlite3;
 
 namespace Sqlite {
@@ -50,10 +52,6 @@ constexpr uint32_t kFileCreateError = 0x1B90012;
 // file (":memory:", ""); a relative path SQLite would read as a URI
 // ("file:...") is made a plain one ("./file:...").
 std::string DatabaseFileName(const std::u16string& path);
-
-// `name` made absolute with every symbolic link resolved, as SQLite resolves
-// it; a missing file gets its directory resolved and keeps its own name.
-std::string ResolveFileName(const std::string& name);
 
 struct FileIdentity {
     dev_t device;
@@ -104,8 +102,5 @@ void CheckPrivateFile(const struct stat& status, const std::u16string& shownName
 // `database`: beside a database shared with its group, the file may belong
 // to anyone of that group.
 void CheckCompanionFile(const struct stat& status, const struct stat& database, const std::u16string& shownName);
-
-// True when `database` is shared with its group on purpose (g+rw).
-bool SharedWithGroup(const struct stat& database);
 
 }  // namespace Sqlite

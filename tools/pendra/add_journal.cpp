@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "side_files.h"
+
 namespace PendraTool {
 
 namespace {
@@ -66,10 +68,11 @@ bool AddJournal::SetClosed(bool closed) {
 
 bool AddJournal::Open(std::string* error) {
     std::lock_guard<std::mutex> guard(mutex);
+    if (!PrepareSideDatabase(files, path, error)) return false;
     // Only the owner of the file opens it: an exclusive lock for the whole
     // connection lets WAL work without a shared-memory file.
-    const bool opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-                            SQLITE_OK &&
+    const bool opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                        nullptr) == SQLITE_OK &&
                         sqlite3_busy_timeout(db, kBusyMs) == SQLITE_OK && Exec("PRAGMA locking_mode = EXCLUSIVE") &&
                         Exec("PRAGMA journal_mode = WAL") && Exec("PRAGMA synchronous = FULL") &&
                         Exec("CREATE TABLE IF NOT EXISTS adds (name TEXT PRIMARY KEY, at INTEGER) WITHOUT ROWID") &&
@@ -92,7 +95,7 @@ bool AddJournal::Open(std::string* error) {
 
 bool AddJournal::ReadStoredNames() {
     Connection store;
-    const int rc = sqlite3_open_v2(database.c_str(), &store.db, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_open_v2(files.database.c_str(), &store.db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_CANTOPEN) return true;  // no database yet: nothing stored
     if (rc != SQLITE_OK || sqlite3_busy_timeout(store.db, kBusyMs) != SQLITE_OK) return false;
     sqlite3_exec(store.db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);

@@ -43,7 +43,7 @@ class AddJournal {
 public:
     enum class Known { kStored, kNotStored, kUnknown };
 
-    explicit AddJournal(const DatabaseFiles& files) : database(files.database), path(files.database + ".adds") {}
+    explicit AddJournal(const DatabaseFiles& files) : files(files), path(files.database + ".adds") {}
     ~AddJournal();
     AddJournal(const AddJournal&) = delete;
     AddJournal& operator=(const AddJournal&) = delete;
@@ -66,7 +66,7 @@ private:
     bool Exec(const char* sql);
     bool SetClosed(bool closed);
 
-    const std::string database;
+    const DatabaseFiles files;
     const std::string path;
     std::mutex mutex;
     sqlite3* db = nullptr;  // guarded by mutex, as are the members below

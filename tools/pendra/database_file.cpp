@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,10 +32,13 @@ bool PutInWal(const std::string& temporary) {
 void CreateDatabaseInWal(const std::string& path) {
     if (access(path.c_str(), F_OK) == 0 || errno != ENOENT) return;
     std::string made = path + ".new-XXXXXX";
-    const int fd = mkostemp(made.data(), O_CLOEXEC);  // mode 0600
+    const int fd = mkostemp(made.data(), O_CLOEXEC);
     if (fd < 0) return;
+    // mkostemp's 0600 is narrowed by the umask; SQLite gives the WAL and
+    // shared-memory files the database's mode.
+    const bool madePrivate = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     close(fd);  // before SQLite opens it: no lock of this process is on it
-    const bool linked = PutInWal(made) && link(made.c_str(), path.c_str()) == 0;
+    const bool linked = madePrivate && PutInWal(made) && link(made.c_str(), path.c_str()) == 0;
     unlink(made.c_str());
     if (!linked) return;
     // The new name survives a power loss once its folder is synced.

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "add_journal.h"
+#include "side_files.h"
 
 namespace PendraTool {
 
@@ -221,8 +222,7 @@ void FileDescriptor::Reset(int other) {
 
 bool OwnerLock::Open(std::string* error) {
     if (fd.valid()) return true;
-    fd.Reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) *error = Errno("cannot open the lock file " + path);
+    fd = OpenSideFile(files, path, error);
     return fd.valid();
 }
 

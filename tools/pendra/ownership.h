@@ -69,7 +69,7 @@ private:
 // The exclusive lock on "FILE.lock".
 class OwnerLock {
 public:
-    explicit OwnerLock(const DatabaseFiles& files) : path(files.lock) {}
+    explicit OwnerLock(const DatabaseFiles& files) : files(files), path(files.lock) {}
 
     // Takes the lock when it is free now; false otherwise, with *error set
     // when the lock file cannot be opened.
@@ -81,6 +81,7 @@ public:
 private:
     bool Open(std::string* error);
 
+    const DatabaseFiles files;
     const std::string path;
     FileDescriptor fd;
     bool held = false;
