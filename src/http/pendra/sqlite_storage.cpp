@@ -534,33 +534,48 @@ void SqliteStorage::Initialize() {
 
 void SqliteStorage::Write(const std::function<void()>& apply) {
     Writer self(apply);
+    bool leads = false;
     {
         Common::MutexLock guard(&writersMutex);
         writers.push_back(&self);
-        while (!self.done && writers.front() != &self) self.wake.Wait(&writersMutex);
-        if (!self.done) {
-            // The leader. Nothing from here to the hand-over throws, so no
-            // writer is left queued.
-            Group group;
-            writersMutex.Unlock();
-            {
-                Common::MutexLock statements(&connectionMutex);
-                CommitGroup(group);
-            }
-            writersMutex.Lock();
-            for (Writer* writer : group.Taken()) {
-                writers.pop_front();
-                writer->done = true;
-            }
-            // The next leader first: its group's commit is what the writers
-            // queued behind it wait for, and the callers woken here return.
-            if (!writers.empty()) writers.front()->wake.Signal();
-            for (Writer* writer : group.Taken()) {
-                if (writer != &self) writer->wake.Signal();
-            }
+        leads = writers.front() == &self;
+    }
+    if (leads || self.AwaitTurn()) {
+        // The leader. Nothing from here to the hand-over throws, so no
+        // writer is left queued.
+        Group group;
+        {
+            Common::MutexLock statements(&connectionMutex);
+            CommitGroup(group);
+        }
+        Writer* next = nullptr;
+        {
+            Common::MutexLock guard(&writersMutex);
+            for (size_t i = 0; i < group.count; ++i) writers.pop_front();
+            if (!writers.empty()) next = writers.front();
+        }
+        // Nobody else gives a turn, so the writers stay as they are until
+        // given theirs. The next leader first: its group's commit is what
+        // the writers queued behind it wait for, and the callers woken here
+        // return.
+        if (next != nullptr) next->Give(Writer::Turn::Leading);
+        for (Writer* writer : group.Taken()) {
+            if (writer != &self) writer->Give(Writer::Turn::Done);
         }
     }
     if (self.failure) std::rethrow_exception(self.failure);
+}
+
+bool SqliteStorage::Writer::AwaitTurn() {
+    Common::MutexLock guard(&mutex);
+    while (turn == Turn::Waiting) wake.Wait(&mutex);
+    return turn == Turn::Leading;
+}
+
+void SqliteStorage::Writer::Give(Turn given) {
+    Common::MutexLock guard(&mutex);
+    turn = given;
+    wake.Signal();
 }
 
 bool SqliteStorage::TakeQueued(Group& group) noexcept {

@@ -254,12 +254,22 @@ public:
     void ReadHead(const std::u16string& queue);
 
 private:
-    // One write queued for a group commit, on its caller's stack.
+    // One write queued for a group commit, on its caller's stack. The leader
+    // before it gives it its turn under the writer's own mutex, so that the
+    // callers one commit wakes do not each wait for writersMutex in turn.
     struct Writer {
+        enum class Turn { Waiting, Leading, Done };
         explicit Writer(const std::function<void()>& apply) : apply(apply) {}
+        // Waits until given its turn: true to lead, false once its write is done.
+        bool AwaitTurn() EXCLUDES(mutex);
+        // Called by the leader only; the writer may be gone once it returns.
+        void Give(Turn given) EXCLUDES(mutex);
+
         const std::function<void()>& apply;  // runs on the leader's thread
-        std::exception_ptr failure;          // its own, or its group's commit's
-        bool done = false;                   // guarded by writersMutex
+        // Its own, or its group's commit's: set by the leader before Done.
+        std::exception_ptr failure;
+        Common::Mutex mutex;
+        Turn turn GUARDED_BY(mutex) = Turn::Waiting;
         Common::CondVar wake;
     };
     // Most writes one commit takes: bounds the wait of the next ones.
