@@ -46,6 +46,10 @@ public:
     virtual std::unique_ptr<Command> CreateCommand(const std::u16string& sql) = 0;
     virtual int64_t GetLastInsertRowId() = 0;
     virtual int GetChanges() = 0;
+    // Rows inserted, updated or deleted by every statement of the connection
+    // since it opened, those of triggers included (sqlite3_total_changes64):
+    // an unchanged count tells that no row changed in between.
+    virtual int64_t GetTotalChanges() = 0;
     // True while an explicit transaction is open. SQLite itself may end one
     // after a failed statement (a full disk, an I/O error).
     virtual bool InTransaction() = 0;

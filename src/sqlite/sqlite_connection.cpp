@@ -46,6 +46,7 @@ public:
     std::unique_ptr<Command> CreateCommand(const std::u16string& sql) override;
     int64_t GetLastInsertRowId() override;
     int GetChanges() override;
+    int64_t GetTotalChanges() override;
     bool InTransaction() override;
     std::string GetFileName() override;
     std::vector<uint8_t> ReadBlob(const char* table, const char* column, int64_t rowid) override;
@@ -140,6 +141,11 @@ int SqliteConnection::GetChanges() {
     // SQLite would dereference the null handle of a closed connection.
     CheckConnectionEstablished();
     return sqlite3_changes(handle);
+}
+
+int64_t SqliteConnection::GetTotalChanges() {
+    CheckConnectionEstablished();
+    return sqlite3_total_changes64(handle);
 }
 
 bool SqliteConnection::InTransaction() {

@@ -258,6 +258,41 @@ TEST_F(StoreCommits, AWriteThatFailsFailsOnlyItsCaller) {
     }
 }
 
+// The writes of one commit follow one another's rowids without reading the
+// table again, unless a row changed in between: here another program's
+// trigger adds a row after each insert of one queue, and the next insert of
+// the same transaction comes after it rather than replacing it.
+TEST_F(StoreCommits, AnInsertAfterARowAnotherProgramsTriggerAddedComesAfterIt) {
+    {
+        Database(path.str())
+            .Exec(
+                "CREATE TRIGGER copy AFTER INSERT ON requests WHEN NEW.queue = 'copied' BEGIN "
+                "INSERT INTO requests (id, queue, status) VALUES (NEW.id || '-copy', 'copies', 0); END");
+    }
+    bool shared = false;
+    for (int round = 0; round < 20 && !shared; ++round) {
+        const Request first = Make("a");
+        std::vector<Request> others;
+        std::vector<std::function<void()>> writes;
+        for (int i = 0; i < 6; ++i) others.push_back(Make(i % 2 == 0 ? "copied" : "a"));
+        for (size_t i = 0; i < others.size(); ++i) writes.push_back([&, i] { store->StoreRequest(others[i]); });
+        const int deleted = vfs.JournalsDeleted();
+        const std::vector<bool> done = BehindAHeldCommit([&] { store->StoreRequest(first); }, writes);
+        EXPECT_EQ(std::count(done.begin(), done.end(), true), 6);
+        shared = vfs.JournalsDeleted() - deleted - 1 < 6;
+        const std::map<std::string, std::string> rows = Rows();
+        for (const Request& r : others) {
+            EXPECT_EQ(rows.count(IdOf(r)), 1u);
+            if (r.queue == u"copied") {
+                EXPECT_EQ(rows.count(IdOf(r) + "-copy"), 1u) << "a copy replaced";
+            }
+        }
+        EXPECT_EQ(rows.size(), 1u + 6 + 3) << round;
+        for (const char16_t* queue : {u"a", u"copied", u"copies"}) store->DeleteQueue(queue);
+    }
+    EXPECT_TRUE(shared);
+}
+
 // Deletes and taken submissions queue with submissions and share their
 // commits; a refill behind them reads once the group is written, and writes
 // nothing.

@@ -63,6 +63,32 @@ TEST_F(ConnectionTest, TransactionsCommitAndRollBackAndSurviveReopening) {
     EXPECT_EQ(command->ExecuteQuery()->GetInt64(0), 17);
 }
 
+// The count the store reads to tell that no row changed since its last
+// insert: a trigger's rows count, the row a REPLACE deletes does not, and a
+// statement that changes nothing leaves it.
+TEST_F(ConnectionTest, TotalChangesCountEveryRowChangedTriggersIncluded) {
+    Execute(u"CREATE TABLE t (k TEXT UNIQUE, v INTEGER)");
+    Execute(u"CREATE TABLE log (v INTEGER)");
+    Execute(u"CREATE TRIGGER logged AFTER INSERT ON t WHEN NEW.v > 10 BEGIN INSERT INTO log VALUES (NEW.v); END");
+    struct Case {
+        const char16_t* statement;
+        int64_t counted;
+    } cases[] = {
+        {u"INSERT INTO t VALUES ('a', 1)", 1},
+        {u"INSERT OR REPLACE INTO t VALUES ('a', 2)", 1},  // the replaced row's deletion is not counted
+        {u"INSERT INTO t VALUES ('b', 11)", 2},            // and the trigger's row
+        {u"UPDATE t SET v = v + 1", 2},
+        {u"SELECT count(*) FROM t", 0},
+        {u"DELETE FROM t WHERE k = 'none'", 0},
+        {u"DELETE FROM t", 2},
+    };
+    for (const Case& c : cases) {
+        const int64_t before = connection->GetTotalChanges();
+        Execute(c.statement);
+        EXPECT_EQ(connection->GetTotalChanges() - before, c.counted) << Strings::ToUtf8(c.statement);
+    }
+}
+
 TEST_F(ConnectionTest, ReadBlobReadsABlobOrATextWholeAndRefusesAnythingElse) {
     Execute(u"CREATE TABLE t (v)");
     Execute(u"INSERT INTO t (rowid, v) VALUES (1, randomblob(70001)), (2, 'caf\u00e9'), (3, x''), (4, 42), (5, NULL)");
@@ -103,6 +129,7 @@ TEST_F(ConnectionTest, EveryOperationAfterCloseReportsNotConnected) {
         [&] { connection->Rollback(); },
         [&] { connection->GetLastInsertRowId(); },
         [&] { connection->GetChanges(); },
+        [&] { connection->GetTotalChanges(); },
         [&] { connection->InTransaction(); },
         [&] { connection->GetFileName(); },
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "strings/utf8.h"
@@ -173,7 +174,7 @@ std::string DatePart(const DateTime& value) {
 
 // Whole minutes between the value and the instant whose reading in the
 // value's kind equals the value's UTC reading.
-int64_t ZoneOffsetMinutes(const DateTime& value) {
+int64_t ComputeZoneOffsetMinutes(const DateTime& value) {
     const DateTime utc = value.GetKind() == DateTime::Kind::Utc ? value : value.ToUtc();
     const DateTime utcReading(value.GetKind(), utc.Year(), utc.Month(), utc.Day(), utc.Hour(), utc.Minute(),
                               utc.Second(), utc.Millisecond() * kNanosecondsPerMillisecond, -1);
@@ -181,6 +182,35 @@ int64_t ZoneOffsetMinutes(const DateTime& value) {
     // fall outside it; the zone's own offset at the instant then stands in.
     if (!utcReading.IsValid()) return value.GetBrokenDown().tm_gmtoff / 60;
     return value.DifferenceMilliseconds(utcReading) / 60000;
+}
+
+// ComputeZoneOffsetMinutes, kept for the last second this thread read: the
+// local-time conversion rereads the zone at every call (a stat of the zone
+// file when TZ is unset), and the values of one second mostly come in runs.
+// The offset depends only on the second (sub-second digits cancel out) and
+// the zone; a change of zone that changes the second's local reading is seen
+// in the reading kept with it.
+int64_t ZoneOffsetMinutes(const DateTime& value) {
+    struct Last {
+        bool set = false;
+        DateTime::Kind kind;
+        int64_t seconds;
+        struct tm reading;
+        int64_t minutes;
+    };
+    thread_local Last last;
+    const struct tm& reading = value.GetBrokenDown();
+    const auto same = [&](const struct tm& kept) {
+        return kept.tm_sec == reading.tm_sec && kept.tm_min == reading.tm_min && kept.tm_hour == reading.tm_hour &&
+               kept.tm_mday == reading.tm_mday && kept.tm_mon == reading.tm_mon && kept.tm_year == reading.tm_year &&
+               kept.tm_isdst == reading.tm_isdst && kept.tm_gmtoff == reading.tm_gmtoff;
+    };
+    if (last.set && last.kind == value.GetKind() && last.seconds == value.GetSeconds() && same(last.reading)) {
+        return last.minutes;
+    }
+    const int64_t minutes = ComputeZoneOffsetMinutes(value);
+    last = Last{true, value.GetKind(), value.GetSeconds(), reading, minutes};
+    return minutes;
 }
 
 std::string TimePart(const DateTime& value, bool withZone, bool withMilliseconds) {

@@ -171,8 +171,8 @@ const std::u16string kBeginRead = u"BEGIN DEFERRED";
 const std::u16string kEndRead = u"COMMIT";
 const std::u16string kAbandonRead = u"ROLLBACK";
 
-// Each write of a group commit runs in a savepoint of its own, so that a
-// write that fails is undone alone.
+// Once a write of a group commit has failed, the others run again, each in
+// a savepoint of its own, so that a write that fails then is undone alone.
 const std::u16string kSavepoint = u"SAVEPOINT write";
 const std::u16string kRelease = u"RELEASE write";
 const std::u16string kRollbackToSavepoint = u"ROLLBACK TO write";
@@ -534,33 +534,48 @@ void SqliteStorage::Initialize() {
 
 void SqliteStorage::Write(const std::function<void()>& apply) {
     Writer self(apply);
+    bool leads = false;
     {
         Common::MutexLock guard(&writersMutex);
         writers.push_back(&self);
-        while (!self.done && writers.front() != &self) self.wake.Wait(&writersMutex);
-        if (!self.done) {
-            // The leader. Nothing from here to the hand-over throws, so no
-            // writer is left queued.
-            Group group;
-            writersMutex.Unlock();
-            {
-                Common::MutexLock statements(&connectionMutex);
-                CommitGroup(group);
-            }
-            writersMutex.Lock();
-            for (Writer* writer : group.Taken()) {
-                writers.pop_front();
-                writer->done = true;
-            }
-            // The next leader first: its group's commit is what the writers
-            // queued behind it wait for, and the callers woken here return.
-            if (!writers.empty()) writers.front()->wake.Signal();
-            for (Writer* writer : group.Taken()) {
-                if (writer != &self) writer->wake.Signal();
-            }
+        leads = writers.front() == &self;
+    }
+    if (leads || self.AwaitTurn()) {
+        // The leader. Nothing from here to the hand-over throws, so no
+        // writer is left queued.
+        Group group;
+        {
+            Common::MutexLock statements(&connectionMutex);
+            CommitGroup(group);
+        }
+        Writer* next = nullptr;
+        {
+            Common::MutexLock guard(&writersMutex);
+            for (size_t i = 0; i < group.count; ++i) writers.pop_front();
+            if (!writers.empty()) next = writers.front();
+        }
+        // Nobody else gives a turn, so the writers stay as they are until
+        // given theirs. The next leader first: its group's commit is what
+        // the writers queued behind it wait for, and the callers woken here
+        // return.
+        if (next != nullptr) next->Give(Writer::Turn::Leading);
+        for (Writer* writer : group.Taken()) {
+            if (writer != &self) writer->Give(Writer::Turn::Done);
         }
     }
     if (self.failure) std::rethrow_exception(self.failure);
+}
+
+bool SqliteStorage::Writer::AwaitTurn() {
+    Common::MutexLock guard(&mutex);
+    while (turn == Turn::Waiting) wake.Wait(&mutex);
+    return turn == Turn::Leading;
+}
+
+void SqliteStorage::Writer::Give(Turn given) {
+    Common::MutexLock guard(&mutex);
+    turn = given;
+    wake.Signal();
 }
 
 bool SqliteStorage::TakeQueued(Group& group) noexcept {
@@ -579,10 +594,17 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
     RollbackIfOpen();
     modeChanges.clear();  // those of the last group, committed
     TakeQueued(group);  // the leader's own write first, and those queued behind it
-    // Each round either commits or marks one more write failed: a write whose
-    // failure ended the transaction (SQLite rolls back on some errors) takes
-    // the writes before it along, and those are applied again.
+    // Each round either commits or marks one more write failed. The first
+    // round applies the writes one after another with no savepoint of their
+    // own, which is what a group costs when nothing fails; a write that fails
+    // ends it, and every later round rolls back what the round before
+    // applied and applies the writes left again, each in a savepoint, so
+    // that one failing then is undone alone. A write whose failure ended the
+    // transaction (SQLite rolls back on some errors) takes the writes before
+    // it along in any round, and those are applied again.
+    bool inSavepoints = false;
     for (;;) {
+        lastInsert.reset();  // the rowids of another transaction
         try {
             connection->BeginTransaction();
         } catch (...) {
@@ -595,10 +617,11 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
         bool intact = true;
         for (size_t i = 0; intact && (i < group.count || TakeQueued(group)); ++i) {
             Writer* writer = group.writers[i];
-            if (!writer->failure && !ApplyInSavepoint(*writer)) intact = false;
+            if (!writer->failure && !(inSavepoints ? ApplyInSavepoint(*writer) : Apply(*writer))) intact = false;
         }
         if (!intact) {
             RollbackIfOpen();
+            inSavepoints = true;
             continue;
         }
         try {
@@ -610,6 +633,16 @@ void SqliteStorage::CommitGroup(Group& group) noexcept {
             RollbackIfOpen();
         }
         return;
+    }
+}
+
+bool SqliteStorage::Apply(Writer& writer) noexcept {
+    try {
+        writer.apply();
+        return true;
+    } catch (...) {
+        writer.failure = std::current_exception();
+        return false;
     }
 }
 
@@ -756,6 +789,7 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
         CreationTimeFormat().Format(request.creationTime, creationTime);
         Lease command = Prepared(kInsert);
         const int64_t rowid = NextRowid(request.queue);
+        const int64_t changesBefore = connection->GetTotalChanges();
         command->BindInt64(1, rowid);
         command->BindString(2, id);
         command->BindString(3, request.queue);
@@ -766,6 +800,9 @@ void SqliteStorage::Store(const Request& request, bool loaded, bool& counted) {
         command->BindString(8, allowedStatus);
         command->BindString(9, creationTime);
         command->ExecuteNonQuery();
+        // This one row and nothing else (no trigger of another program wrote
+        // one): the next insert of the transaction may follow it unread.
+        if (connection->GetTotalChanges() == changesBefore + 1) lastInsert = LastInsert{rowid, changesBefore + 1};
         if (!modes.contains(request.queue)) WriteCreationMode(request.queue);
         // Set before the commit: should it fail, the cursor names a row that
         // is not there, and the queue's next rows still come after it.
@@ -797,10 +834,15 @@ void SqliteStorage::WriteCreationMode(const std::u16string& queue) {
 
 // The largest rowid plus one (1 in an empty table), and never at or below
 // the queue's cursor: once the rows at the end are deleted, the largest one
-// left may lie below it.
+// left may lie below it. The transaction's last insert stands for the
+// largest while no row changed since: it holds the file's write lock, so no
+// other connection inserts until it ends. A savepoint rolled back since
+// leaves a gap, which keeps the order.
 int64_t SqliteStorage::NextRowid(const std::u16string& queue) {
     int64_t largest = 0;
-    {
+    if (lastInsert && lastInsert->changes == connection->GetTotalChanges()) {
+        largest = lastInsert->rowid;
+    } else {
         Lease command = Prepared(kLargestRowid);
         auto result = command->ExecuteQuery();
         if (result->IsValid() && !result->IsNull(0)) largest = result->GetInt64(0);

@@ -34,8 +34,9 @@
 //
 // Writes share commits (group commit): a writing call queues its statements
 // and waits; the first caller in the queue leads, runs every queued write in
-// one transaction, each in a savepoint of its own (a write that fails is
-// undone alone and fails only its caller), takes in the writes queued
+// one transaction (a write that fails is undone alone and fails only its
+// caller: the others are applied again, each in a savepoint of its own,
+// which a group pays only then), takes in the writes queued
 // meanwhile (at most kMostWritesPerCommit in all), commits once, and wakes
 // the callers whose writes that commit made durable. A failed commit fails every
 // write of its group. A lone writer commits at once: nobody waits for
@@ -253,12 +254,22 @@ public:
     void ReadHead(const std::u16string& queue);
 
 private:
-    // One write queued for a group commit, on its caller's stack.
+    // One write queued for a group commit, on its caller's stack. The leader
+    // before it gives it its turn under the writer's own mutex, so that the
+    // callers one commit wakes do not each wait for writersMutex in turn.
     struct Writer {
+        enum class Turn { Waiting, Leading, Done };
         explicit Writer(const std::function<void()>& apply) : apply(apply) {}
+        // Waits until given its turn: true to lead, false once its write is done.
+        bool AwaitTurn() EXCLUDES(mutex);
+        // Called by the leader only; the writer may be gone once it returns.
+        void Give(Turn given) EXCLUDES(mutex);
+
         const std::function<void()>& apply;  // runs on the leader's thread
-        std::exception_ptr failure;          // its own, or its group's commit's
-        bool done = false;                   // guarded by writersMutex
+        // Its own, or its group's commit's: set by the leader before Done.
+        std::exception_ptr failure;
+        Common::Mutex mutex;
+        Turn turn GUARDED_BY(mutex) = Turn::Waiting;
         Common::CondVar wake;
     };
     // Most writes one commit takes: bounds the wait of the next ones.
@@ -357,6 +368,9 @@ private:
     // Adds the writes queued after the group, within the bound; false when
     // there is none.
     bool TakeQueued(Group& group) noexcept EXCLUDES(writersMutex);
+    // False when the write failed: its statements before the failure stay
+    // applied, for the round to roll back.
+    bool Apply(Writer& writer) noexcept REQUIRES(connectionMutex);
     // False when the write's failure ended the transaction or left it in
     // doubt: the writes before it are then undone too.
     bool ApplyInSavepoint(Writer& writer) noexcept REQUIRES(connectionMutex);
@@ -445,6 +459,13 @@ private:
     std::map<std::u16string, QueueMode> modes GUARDED_BY(heldMutex);
     QueueMode creationMode GUARDED_BY(heldMutex) = QueueMode::Hold;
     std::vector<ModeChange> modeChanges GUARDED_BY(connectionMutex);
+    // The rowid the current transaction's last insert took, and the
+    // connection's count of changed rows right after it (NextRowid).
+    struct LastInsert {
+        int64_t rowid;
+        int64_t changes;
+    };
+    std::optional<LastInsert> lastInsert GUARDED_BY(connectionMutex);
     bool keepAttempts GUARDED_BY(connectionMutex) = false;  // set by KeepAttempts
     // A unique index on the id column (the table this store creates has
     // one) keeps two rows from carrying the same id text; set at open.

@@ -119,6 +119,34 @@ TEST_F(TimeFormatISOTest, OffsetJustAfterATransitionIsTheEarlierOne) {
     }
 }
 
+// The values of one second share one reading of the zone; the same second
+// read in another zone, in turns, is written in that zone each time, also
+// where the two readings differ only in the daylight-saving flag.
+TEST_F(TimeFormatISOTest, OneSecondReadInTurnsOfZonesIsWrittenInEach) {
+    constexpr int64_t kAfterChange = 1711848600;  // half an hour after the zone's spring change
+    struct Case {
+        const char* zone;
+        int64_t seconds;
+        int32_t milliseconds;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"XXX-1", kInstant, 123, "2024-03-05T14:07:09.123+01:00"},
+        {"XXX-1", kInstant, 999, "2024-03-05T14:07:09.999+01:00"},
+        {"XXX+5", kInstant, 5, "2024-03-05T08:07:09.005-05:00"},
+        {"UTC0", kInstant, 0, "2024-03-05T13:07:09.000Z"},
+        {"XXX-1", kInstant, 1, "2024-03-05T14:07:09.001+01:00"},
+        {kZoneWithTransitions, kAfterChange, 0, "2024-03-31T03:30:00.000+01:00"},
+        {"XXX-2", kAfterChange, 0, "2024-03-31T03:30:00.000+02:00"},
+        {kZoneWithTransitions, kAfterChange, 10, "2024-03-31T03:30:00.010+01:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        UseZone(c.zone);
+        EXPECT_EQ(FormatText(kStoreFormat, DateTime(Kind::Local, c.seconds, c.milliseconds * 1000000)), c.expected);
+    }
+}
+
 struct ParseCase {
     const char16_t* text;
     // The UTC instant read, or nothing for a failure.
