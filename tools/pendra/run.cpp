@@ -155,14 +155,15 @@ public:
 
     // At the start of each attempt; false when the attempt is to be refused
     // unmade (the run is stopping). After a failed attempt the queue's next
-    // one waits until kAttemptFloor after the failed one began, whatever
-    // the retry delay.
+    // one waits until kAttemptFloor after the failed one ended, whatever
+    // the retry delay: a receiver sees two attempts of one queue at least
+    // that far apart.
     bool Begin(const std::string& queue) {
         {
             std::unique_lock<std::mutex> guard(mutex);
             unrecorded.erase(queue);
             bool go = changed.wait_for(guard, kManagerBound, [this] { return managerSet; }) && manager != nullptr;
-            if (const auto failed = failedStart.find(queue); go && failed != failedStart.end()) {
+            if (const auto failed = failedEnd.find(queue); go && failed != failedEnd.end()) {
                 changed.wait_until(guard, failed->second + kAttemptFloor, [this] { return stopping; });
             }
             if (!go || stopping) {
@@ -177,14 +178,14 @@ public:
         return true;
     }
 
-    void End(const std::string& queue, bool delivered, Clock::time_point started) {
+    void End(const std::string& queue, bool delivered) {
         std::lock_guard<std::mutex> guard(mutex);
         --sending;
         if (delivered) {
             unrecorded.insert(queue);
-            failedStart.erase(queue);
+            failedEnd.erase(queue);
         } else {
-            failedStart[queue] = started;
+            failedEnd[queue] = Clock::now();
         }
         changed.notify_all();
     }
@@ -255,7 +256,7 @@ private:
     bool stopping = false;
     int sending = 0;                   // attempts under way
     std::set<std::string> unrecorded;  // queues whose delivered request may not be deleted yet
-    std::map<std::string, Clock::time_point> failedStart;  // queue -> start of its last attempt, which failed
+    std::map<std::string, Clock::time_point> failedEnd;  // queue -> end of its last attempt, which failed
     std::map<std::string, std::unique_ptr<Watched>> watched;
 };
 
@@ -318,7 +319,6 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queue, con
         outcome->retryAfterMs = UINT32_MAX;
         return -1;
     }
-    const auto started = Clock::now();
     // The name of the add stays home. It is in the journal before its
     // request can be delivered and its row deleted (see add_journal.h).
     std::vector<PNHeader> headers;
@@ -339,7 +339,7 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queue, con
     } else {
         attempt = state.sender.Send(sent);
     }
-    state.deliveries.End(queue, attempt.accepted, started);
+    state.deliveries.End(queue, attempt.accepted);
     if (attempt.url.empty()) attempt.url = UrlForLog(request->url, state.sender.LogsQuery());
     const bool parked = state.judgement.Judge(attempt, *outcome);
     state.reporter.Attempted(queue, attempt.url.c_str(), attempt, parked);
