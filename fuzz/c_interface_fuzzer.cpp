@@ -2,8 +2,9 @@
 // manager over a fresh database that may already hold fuzzed rows, driven by
 // a fuzzed sequence of calls, with a send callback that answers from the
 // input. Deliveries run on the manager's threads, so runs differ in timing;
-// a run may wait a little for its queues to empty, and every run ends with
-// PNManagerFree, which waits for deliveries in progress.
+// a run may wait until nothing more can happen to its queues but retries
+// it will not see, and every run ends with PNManagerFree, which waits for
+// deliveries in progress.
 //
 // Only what must always hold is checked: no crash or sanitizer report, each
 // code within the set its function documents, out-parameters untouched on
@@ -47,6 +48,9 @@ bool OneOf(int32_t code, std::initializer_list<int32_t> codes) {
 
 // One database path per process, reused by every run.
 std::string gDatabase;
+// The bytes of a file the store made and left empty: a run that starts from
+// it opens without the writes of a new file.
+std::string gStoreFile;
 
 void RemoveDatabase() {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((gDatabase + suffix).c_str());
@@ -57,9 +61,17 @@ struct Context {
     std::mutex mutex;
     std::vector<int32_t> answers;  // statuses the send callback returns, in turn
     size_t next = 0;
-    uint64_t drains = 0;  // calls of Drained, under mutex
-    std::condition_variable drained;
+    uint64_t events = 0;  // calls of Send and Drained, under mutex
+    std::condition_variable changed;
 };
+
+void CountEvent(Context& run) {
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        ++run.events;
+    }
+    run.changed.notify_all();
+}
 
 bool IsMethod(int32_t method) {
     return OneOf(method, {PN_METHOD_DEFAULT, PN_METHOD_TYPE1, PN_METHOD_TYPE2, PN_METHOD_TYPE3});
@@ -78,18 +90,16 @@ int32_t Send(void* context, const PNHttpRequest* request, const char* queueName)
     Require((request->body.size == 0) == (request->body.data == nullptr), "body data and size disagree");
     volatile size_t touched = std::strlen(request->url) + std::strlen(queueName);
     if (request->body.size != 0) touched = touched + static_cast<const uint8_t*>(request->body.data)[request->body.size - 1];
-    std::lock_guard<std::mutex> lock(run->mutex);
-    return run->next < run->answers.size() ? run->answers[run->next++] : 200;
-}
-
-void Drained(void* context) {
-    auto* run = static_cast<Context*>(context);
+    int32_t answer = 200;
     {
         std::lock_guard<std::mutex> lock(run->mutex);
-        ++run->drains;
+        if (run->next < run->answers.size()) answer = run->answers[run->next++];
     }
-    run->drained.notify_all();
+    CountEvent(*run);
+    return answer;
 }
+
+void Drained(void* context) { CountEvent(*static_cast<Context*>(context)); }
 
 // Text for a C string argument: what the function will see of it.
 std::string CText(FuzzedDataProvider& input, size_t longest) {
@@ -161,22 +171,29 @@ std::string UsualValue(const std::string& column, FuzzedDataProvider& input) {
     return "0";
 }
 
-// Writes the database file before the manager opens it: nothing, a
-// "requests" table of some shape holding up to four rows whose columns are
-// each of the form the store writes or anything at all, or bytes that may
-// begin like an SQLite file.
+void WriteFile(const std::string& bytes) {
+    const int fd = ::open(gDatabase.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Require(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+            "cannot write the database file");
+    ::close(fd);
+}
+
+// Writes the database file before the manager opens it: nothing (the
+// manager makes it), a "requests" table of some shape holding up to four
+// rows whose columns are each of the form the store writes or anything at
+// all, or bytes that may begin like an SQLite file. The store's own shape
+// starts from a file the store made, so that its indexes and tables are
+// there; with no row that file is left as the store made it.
 void WriteDatabase(FuzzedDataProvider& input) {
     const size_t shape = input.ConsumeIntegralInRange<size_t>(0, std::size(kShapes) + 1);
     if (shape == std::size(kShapes) + 1) {
         std::string bytes = input.ConsumeBool() ? std::string("SQLite format 3", 16) : std::string();
         bytes += input.ConsumeRandomLengthString(4096);
-        const int fd = ::open(gDatabase.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        Require(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
-                "cannot write the database file");
-        ::close(fd);
+        WriteFile(bytes);
         return;
     }
     const size_t rows = input.ConsumeIntegralInRange<size_t>(0, 4);
+    if (shape == 0) WriteFile(gStoreFile);
     if (shape == std::size(kShapes) || rows == 0) return;
     std::vector<std::string> columns;
     const std::string declaration = kShapes[shape];
@@ -187,8 +204,10 @@ void WriteDatabase(FuzzedDataProvider& input) {
     }
     sqlite3* db = nullptr;
     Require(sqlite3_open(gDatabase.c_str(), &db) == SQLITE_OK, "cannot open the database for rows");
-    const std::string create = "CREATE TABLE requests (" + declaration + ")";
+    const std::string create = "CREATE TABLE IF NOT EXISTS requests (" + declaration + ")";
     Require(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "cannot create the table");
+    // One transaction for the rows: a failed insert undoes only itself.
+    Require(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "cannot begin the rows");
     std::string insert = "INSERT OR REPLACE INTO requests VALUES (?";
     for (size_t i = 1; i < columns.size(); ++i) insert += ", ?";
     insert += ")";
@@ -203,6 +222,7 @@ void WriteDatabase(FuzzedDataProvider& input) {
         sqlite3_clear_bindings(statement);
     }
     sqlite3_finalize(statement);
+    Require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "cannot commit the rows");
     sqlite3_close(db);
 }
 
@@ -370,31 +390,60 @@ void Drive(PNManager* manager, Context& run, FuzzedDataProvider& input) {
     }
 }
 
-// Waits, for at most a bound, until every queue the manager knows is empty,
-// so that refused attempts come back after the retry delay and refills run
-// before the manager goes. A queue whose request is never accepted keeps
-// the wait to its bound.
+bool OnlyAcceptsLeft(Context& run) {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    for (size_t i = run.next; i < run.answers.size(); ++i) {
+        if (run.answers[i] != 200) return false;
+    }
+    return true;
+}
+
+// True when nothing will happen to the queue before the manager goes but
+// what a retry delay holds back: it is empty, nothing is scheduled (a
+// parked head holds it), its next attempt waits for a delay, or its head
+// was refused a 200 and the callback has nothing else left to answer.
+bool Settled(PNManager* manager, Context& run, const std::string& name) {
+    int32_t size = 0;
+    if (PNGetQueueSize(manager, name.c_str(), &size) == PN_OK && size == 0) return true;
+    PNQueueState state{};
+    state.size = sizeof state;
+    if (PNGetQueueState(manager, name.c_str(), &state) != PN_OK) return false;
+    if (state.nextAttemptMs != 0) return true;
+    return state.headAttempts > 0 && state.headLastStatus == 200 && OnlyAcceptsLeft(run);
+}
+
+// Waits until every queue the manager knows has settled, so that refused
+// attempts come back when their delay is 0 and refills run before the
+// manager goes. It wakes on each send and drain; an outcome is recorded
+// after its send returns, so it also looks again after short pauses. A
+// bound ends the wait for a queue the checks above cannot tell.
 void Settle(PNManager* manager, Context& run) {
     PNQueueList* list = nullptr;
     if (PNListQueues(manager, &list) != PN_OK) return;
     const std::vector<std::string> names(list->names, list->names + list->count);
     PNQueuesFree(list);
     for (const std::string& name : names) PNWaitQueue(manager, name.c_str(), Drained, &run, 0);
-    const auto empty = [&] {
+    const auto settled = [&] {
         for (const std::string& name : names) {
-            int32_t size = 0;
-            if (PNGetQueueSize(manager, name.c_str(), &size) != PN_OK || size != 0) return false;
+            if (!Settled(manager, run, name)) return false;
         }
         return true;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    auto pause = std::chrono::microseconds(20);
     std::unique_lock<std::mutex> lock(run.mutex);
     for (;;) {
-        const uint64_t seen = run.drains;
+        const uint64_t seen = run.events;
         lock.unlock();
-        if (empty()) return;
+        if (settled()) return;
         lock.lock();
-        if (!run.drained.wait_until(lock, deadline, [&] { return run.drains != seen; })) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        if (run.changed.wait_until(lock, std::min(deadline, now + pause), [&] { return run.events != seen; })) {
+            pause = std::chrono::microseconds(20);
+        } else {
+            pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        }
     }
 }
 
@@ -403,6 +452,20 @@ void Settle(PNManager* manager, Context& run) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gDatabase = Fuzz::ScratchFolder() + "/requests.db";
     std::atexit(RemoveDatabase);
+    RemoveDatabase();
+    const PNManagerConfig config{1, 1, 1};
+    PNManager* manager = nullptr;
+    Require(PNManagerAlloc(&config, gDatabase.c_str(), Send, nullptr, &manager, nullptr, nullptr) == PN_OK &&
+                PNManagerFree(&manager) == PN_OK,
+            "cannot make the store's file");
+    const int fd = ::open(gDatabase.c_str(), O_RDONLY | O_CLOEXEC);
+    Require(fd >= 0, "cannot read the store's file");
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        gStoreFile.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    Require(!gStoreFile.empty(), "the store's file is empty");
+    RemoveDatabase();
     return 0;
 }
 
