@@ -6,7 +6,7 @@ cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 set(expected_PENDRA_1 PNCancelWait PNCleanupQueue PNErrorDescribe PNErrorFree PNGetQueueSize PNListQueues
   PNManagerAlloc PNManagerFree PNQueueRequest PNQueuesFree PNWaitQueue)
 set(expected_PENDRA_2 PNGetQueueState PNListRequests PNManagerOpen PNRemoveRequest PNRequestsFree
-  PNRequeueRequest PNRetryQueue PNSetQueueMode)
+  PNRequeueRequest PNRetryQueue PNSetQueueMode PNVersionNumber PNVersionString)
 set(expected_nodes PENDRA_1 PENDRA_2)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -14,7 +14,8 @@
  *   the retry delay; then the same request is tried again, without limit
  *   (under a retry policy of PNManagerOpen: after the policy's delay, until
  *   its limits park the request).
- * - Every function returns a PNResult code; 0 (PN_OK) is success. On failure
+ * - Every function returns a PNResult code; 0 (PN_OK) is success, save
+ *   PNVersionNumber and PNVersionString, which cannot fail. On failure
  *   the out-parameters keep their values, except *error of PNManagerAlloc
  *   and PNManagerOpen.
  * - Strings are NUL-terminated UTF-8. The library keeps no pointer passed to
@@ -114,6 +115,17 @@
 #define PENDRA_PENDRA_H
 
 #include <stdint.h>
+
+/* The version of this header. PENDRA_VERSION_NUMBER is
+ * MAJOR * 1000000 + MINOR * 1000 + PATCH, so that versions compare as
+ * numbers; PNVersionNumber gives the running library's (which may be later
+ * than the header a host was built with, of the same major version). 1.1
+ * adds the functions of the version node PENDRA_2 (PNManagerOpen onwards). */
+#define PENDRA_VERSION_MAJOR 1
+#define PENDRA_VERSION_MINOR 1
+#define PENDRA_VERSION_PATCH 0
+#define PENDRA_VERSION_NUMBER 1001000
+#define PENDRA_VERSION_STRING "1.1.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -693,6 +705,14 @@ int32_t PNSetQueueMode(PNManager* manager, const char* queue, int32_t mode);
  * (or its read of the file made again). Nothing happens to a queue that is
  * not waiting, or that the manager does not know. Returns 0, or 20. */
 int32_t PNRetryQueue(PNManager* manager, const char* queue);
+
+/* The running library's version, as PENDRA_VERSION_NUMBER and
+ * PENDRA_VERSION_STRING give the header's: a host that needs a function of
+ * a later version checks the number before it calls it. The text is the
+ * library's own, valid for as long as the library is loaded; never free it.
+ * Threads: any, at any time, before, without or alongside a manager. */
+uint32_t PNVersionNumber(void);
+const char* PNVersionString(void);
 
 #ifdef __cplusplus
 }

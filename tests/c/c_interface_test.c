@@ -1,4 +1,5 @@
-/* The public header from C99: record layouts on x86-64, the argument
+/* The public header from C99: its version and the library's, record
+ * layouts on x86-64, the argument
  * checks of the exported functions, the error functions, a store-only
  * manager, and a manager with a retry policy whose records are filled from
  * C. */
@@ -82,6 +83,18 @@ static void Layouts(void) {
     CHECK(offsetof(PNRequestInfo, lastTime) == 56 && offsetof(PNRequestInfo, lastDetail) == 64);
     CHECK(offsetof(PNRequestInfo, headers) == 72 && sizeof(PNRequestInfo) == 80);
     CHECK(sizeof(PNRequestList) == 16 && offsetof(PNRequestList, count) == 8);
+}
+
+/* The header's version is the project's (PENDRA_PROJECT_VERSION, from the
+ * build), and the library that runs is the one built with it. */
+static void Versions(void) {
+    char parts[32];
+    snprintf(parts, sizeof parts, "%d.%d.%d", PENDRA_VERSION_MAJOR, PENDRA_VERSION_MINOR, PENDRA_VERSION_PATCH);
+    CHECK(strcmp(parts, PENDRA_VERSION_STRING) == 0);
+    CHECK(strcmp(PENDRA_VERSION_STRING, PENDRA_PROJECT_VERSION) == 0);
+    CHECK(PENDRA_VERSION_NUMBER == PENDRA_VERSION_MAJOR * 1000000 + PENDRA_VERSION_MINOR * 1000 + PENDRA_VERSION_PATCH);
+    CHECK(PNVersionNumber() == PENDRA_VERSION_NUMBER);
+    CHECK(PNVersionString() != NULL && strcmp(PNVersionString(), PENDRA_VERSION_STRING) == 0);
 }
 
 struct Drain {
@@ -285,6 +298,7 @@ static void StoreOnly(const char* dir) {
 }
 
 int main(int argc, char** argv) {
+    Versions();
     Layouts();
     ArgumentChecks(argc > 1 ? argv[1] : "/tmp");
     ErrorFunctions(argc > 1 ? argv[1] : "/tmp");

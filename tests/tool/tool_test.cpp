@@ -143,6 +143,12 @@ TEST(ToolCommandLine, HelpAndVersion) {
         EXPECT_EQ(version.code, 0) << option;
         EXPECT_EQ(version.out, "pendra " PENDRA_TOOL_VERSION " (libpendra " PENDRA_TOOL_VERSION ")\n") << option;
     }
+    // The library's part is the loaded library's answer, not the tool's own
+    // build: the dynamic linker binds PNVersionString into libpendra.so.1.
+    const Finished bound = Pendra({"--version"}, Launch{"", {"LD_DEBUG=bindings"}, {}, false, ""});
+    EXPECT_EQ(bound.code, 0) << bound.err;
+    EXPECT_NE(bound.err.find("libpendra.so.1 [0]: normal symbol `PNVersionString' [PENDRA_2]"), std::string::npos)
+        << bound.err.substr(0, 2000);
     // `pendra help COMMAND` is `pendra COMMAND --help`.
     for (const char* command : {"add", "run", "list", "count", "drop", "show", "parked", "rm", "requeue", "retry"}) {
         const Finished viaHelp = Pendra({"help", command});

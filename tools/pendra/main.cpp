@@ -982,7 +982,7 @@ int Main(int argc, char** argv) {
         if (c == kVerbose) verbose = true;
         if (c == kTrustFolder) trustFolder = true;
         if (c == 'V') {
-            std::printf("pendra %s (libpendra %s)\n", PENDRA_TOOL_VERSION, PENDRA_TOOL_VERSION);
+            std::printf("pendra %s (libpendra %s)\n", PENDRA_TOOL_VERSION, Printable(PNVersionString()).c_str());
             return kExitOk;
         }
     }
