@@ -6,9 +6,9 @@
 # with `cmake --install --prefix` into another folder and checks that
 # pendra.pc and the systemd user unit follow that prefix (systemd-analyze
 # verifies and scores the unit where it is installed); builds and runs the C
-# host of examples/c_host from the installed files alone, once through
-# find_package(pendra) and once through pkg-config (that one under
-# LeakSanitizer); last, a host project that adds the source tree with
+# host of examples/c_host from the --prefix install alone, with the commands
+# the README gives, once through find_package(pendra 1.1) and once through
+# pkg-config asked for 1.1 or later (that one under LeakSanitizer); last, a host project that adds the source tree with
 # add_subdirectory. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,14 +49,14 @@ DESTDIR="$stage" cmake --install "$out/build" >/dev/null
 echo "== the installed files"
 lib=$root/lib
 [ "$(readlink "$lib/libpendra.so")" = libpendra.so.1 ] || fail "libpendra.so does not point at libpendra.so.1"
-[ "$(readlink "$lib/libpendra.so.1")" = libpendra.so.1.0.0 ] || fail "libpendra.so.1 does not point at libpendra.so.1.0.0"
-readelf -d "$lib/libpendra.so.1.0.0" | grep -q 'Library soname: \[libpendra.so.1\]' || fail "no SONAME libpendra.so.1"
+[ "$(readlink "$lib/libpendra.so.1")" = libpendra.so.1.1.0 ] || fail "libpendra.so.1 does not point at libpendra.so.1.1.0"
+readelf -d "$lib/libpendra.so.1.1.0" | grep -q 'Library soname: \[libpendra.so.1\]' || fail "no SONAME libpendra.so.1"
 for file in include/pendra/pendra.h lib/cmake/pendra/pendraConfig.cmake lib/cmake/pendra/pendraConfigVersion.cmake \
     lib/cmake/pendra/pendraTargets.cmake lib/pkgconfig/pendra.pc; do
   [ -f "$root/$file" ] || fail "$prefix/$file is not installed"
 done
 # The exported functions, each under its version node (PENDRA_1, PENDRA_2), and nothing else.
-cmake -DLIBRARY="$lib/libpendra.so.1.0.0" -DNM=nm -P cmake/CheckExports.cmake || fail "the exported symbols"
+cmake -DLIBRARY="$lib/libpendra.so.1.1.0" -DNM=nm -P cmake/CheckExports.cmake || fail "the exported symbols"
 # SQLite and jsoncpp are private: neither package file hands them to a host.
 if grep -n 'INTERFACE_LINK_LIBRARIES' "$lib"/cmake/pendra/pendraTargets*.cmake; then
   fail "the CMake target pendra::pendra passes libraries on to its hosts"
@@ -100,7 +100,7 @@ done
 
 echo "== installed with --prefix $moved"
 cmake --install "$out/build" --prefix "$moved" >/dev/null
-[ -f "$moved/lib/libpendra.so.1.0.0" ] || fail "--prefix did not install the library under $moved"
+[ -f "$moved/lib/libpendra.so.1.1.0" ] || fail "--prefix did not install the library under $moved"
 "$moved/bin/pendra" --version | grep -q "^pendra " || fail "pendra installed with --prefix does not run"
 # run finds its libcurl module relative to the program.
 "$moved/bin/pendra" --db "$out/tool/empty.db" run --until-drained >/dev/null ||
@@ -122,20 +122,39 @@ else
   echo "systemd-analyze is not installed: the unit is not verified"
 fi
 
-echo "== the C host through find_package(pendra)"
-cmake -S examples/c_host -B "$out/host-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$root" \
-  -DCMAKE_C_FLAGS="$cflags" >/dev/null
+# A host built against the --prefix install runs with no LD_LIBRARY_PATH:
+# the README's rpath points the loader at $moved/lib.
+unset LD_LIBRARY_PATH
+
+echo "== the C host through find_package(pendra 1.1), from the --prefix install"
+# CMAKE_PREFIX_PATH, as the README says; an installed host gets its rpath
+# from CMAKE_INSTALL_RPATH, the built one from CMake's own.
+cmake -S examples/c_host -B "$out/host-cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$moved" \
+  -DCMAKE_INSTALL_RPATH="$moved/lib" -DCMAKE_C_FLAGS="$cflags" >/dev/null
 cmake --build "$out/host-cmake" >/dev/null
 run_host "$out/host-cmake/c_host"
+# The version file answers for 1.1 only: 1.2 and 2 are refused.
+for later in 1.2 2; do
+  mkdir -p "$out/host-later/$later"
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(later LANGUAGES C)\nfind_package(pendra %s CONFIG REQUIRED)\n' \
+    "$later" >"$out/host-later/$later/CMakeLists.txt"
+  if cmake -S "$out/host-later/$later" -B "$out/host-later/$later/build" -DCMAKE_PREFIX_PATH="$moved" >/dev/null 2>&1; then
+    fail "find_package(pendra $later) takes the installed 1.1"
+  fi
+done
 
 echo "== the C host through pkg-config, from the --prefix install"
 mkdir -p "$out/host-pkg-config"
+# PKG_CONFIG_PATH and the rpath, as the README says.
+prefix_pc() { PKG_CONFIG_PATH="$moved/lib/pkgconfig" pkg-config "$@"; }
+prefix_pc --atleast-version 1.1 pendra || fail "pkg-config does not find pendra 1.1 or later under $moved"
+if prefix_pc --atleast-version 1.2 pendra; then fail "pkg-config takes pendra $(prefix_pc --modversion pendra) for 1.2"; fi
 # Built with AddressSanitizer, whose LeakSanitizer fails the run when
 # anything the library handed out is left unfreed.
 # shellcheck disable=SC2046,SC2086 # the flags are words
-cc -std=c99 $cflags -fsanitize=address -fno-omit-frame-pointer examples/c_host/c_host.c $(moved_pc --cflags --libs) \
-  -pthread -o "$out/host-pkg-config/c_host"
-LD_LIBRARY_PATH="$(moved_pc --variable=libdir)" ASAN_OPTIONS=detect_leaks=1 run_host "$out/host-pkg-config/c_host"
+cc -std=c99 $cflags -fsanitize=address -fno-omit-frame-pointer examples/c_host/c_host.c \
+  $(prefix_pc --cflags --libs pendra) -Wl,-rpath,"$moved/lib" -pthread -o "$out/host-pkg-config/c_host"
+ASAN_OPTIONS=detect_leaks=1 run_host "$out/host-pkg-config/c_host"
 
 echo "== the C host in a project that adds Pendra with add_subdirectory"
 mkdir -p "$out/host-subdirectory/source"

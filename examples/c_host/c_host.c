@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
     pthread_condattr_t attributes;
     int ok;
 
+    /* Built against 1.1 (PNVersionString is one of its functions), it runs
+       with 1.1 or a later 1.x. */
+    printf("libpendra %s, built against %s\n", PNVersionString(), PENDRA_VERSION_STRING);
     pthread_mutex_init(&host.lock, NULL);
     /* The bound of WaitDrained counts on the monotonic clock. */
     pthread_condattr_init(&attributes);
