@@ -455,6 +455,19 @@ enum PNQueueMode { PN_QUEUE_HOLD = 0, PN_QUEUE_SKIP = 1 };
  * system and its journal, beyond this library's reach. */
 #define PN_MANAGER_FAST_DELETE 16u
 
+/* Flag of PNManagerOptions: a database file this manager creates, or finds
+ * empty (0 bytes), is put in WAL mode (PRAGMA journal_mode=WAL) as the
+ * manager opens it, before any row is written, so that every commit costs
+ * one sync; the file stays in WAL for every program that opens it later.
+ * A file that holds a database keeps its journal mode, with the flag or
+ * without it. Where SQLite cannot give WAL (a VFS without shared memory,
+ * such as "unix-dotfile"), the manager opens as without the flag: the file
+ * stays in the rollback journal and no result or error says so; a host
+ * that must know reads the file's mode (PRAGMA journal_mode, or bytes 18
+ * and 19 of the file: 2 in WAL, 1 in the rollback journal). Without the
+ * flag a new file uses the rollback journal. */
+#define PN_MANAGER_CREATE_WAL 32u
+
 /* PNManagerAlloc with options. Without PN_MANAGER_STORE_ONLY in
  * options->flags, and with every field after config 0, it makes exactly the
  * manager PNManagerAlloc(&options->config, databasePath, send, context,

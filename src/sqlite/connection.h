@@ -81,8 +81,16 @@ std::unique_ptr<Vfs> CreateDefaultVfs();
 // unless `freedPages` is Fast: SQLite then zeroes only what a delete writes
 // anyway, and the overflow pages of a deleted row keep their bytes until
 // they are reused or the file is vacuumed.
+//
+// A file that holds no page yet (one this open made, or found empty) is put
+// in WAL, before anything is written to it, when `newFile` is Wal; a file
+// that holds a database keeps its journal mode whatever `newFile` says.
+// Where SQLite cannot give WAL (a VFS without shared memory), it answers
+// another mode, and the file stays in the rollback journal.
 enum class FreedPages { Zeroed, Fast };
+enum class NewFileJournal { Rollback, Wal };
 std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust = {},
-                                           FreedPages freedPages = FreedPages::Zeroed);
+                                           FreedPages freedPages = FreedPages::Zeroed,
+                                           NewFileJournal newFile = NewFileJournal::Rollback);
 
 }  // namespace Sqlite

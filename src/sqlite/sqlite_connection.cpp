@@ -224,7 +224,8 @@ std::unique_ptr<Vfs> CreateDefaultVfs() {
     return std::make_unique<DefaultVfs>(vfs);
 }
 
-std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust, FreedPages freedPages) {
+std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust trust, FreedPages freedPages,
+                                           NewFileJournal newFile) {
     std::shared_ptr<Vfs> vfs = CreateDefaultVfs();
     // On SQLite's own VFS the file was made before (PrepareDatabaseFile)
     // where it could be: SQLite never creates one with its own mode. A
@@ -233,11 +234,20 @@ std::unique_ptr<Connection> OpenConnection(const std::u16string& path, FileTrust
     auto connection = std::make_unique<SqliteConnection>(path, flags, std::move(vfs), trust);
     // The journal mode is the file's owner's choice, kept as found: WAL is
     // a property of the file (reading the mode reads the file's header); a
-    // file that is not in WAL, a new one included, uses the rollback journal.
-    const bool wal = [&] {
-        auto mode = connection->CreateCommand(u"PRAGMA journal_mode")->ExecuteQuery();
+    // file that is not in WAL uses the rollback journal. A file without a
+    // page has no mode yet: the caller's choice for new files gives it one,
+    // recorded on its first page, which SQLite writes now.
+    const auto journalMode = [&](const char16_t* statement) {
+        auto mode = connection->CreateCommand(statement)->ExecuteQuery();
         return mode->IsValid() && mode->GetNarrowString(0) == "wal";
+    };
+    // The count's statement is gone before the mode changes: a statement
+    // still open would hold a read transaction.
+    const bool empty = newFile == NewFileJournal::Wal && [&] {
+        auto pages = connection->CreateCommand(u"PRAGMA page_count")->ExecuteQuery();
+        return pages->IsValid() && pages->GetInt64(0) == 0;
     }();
+    const bool wal = journalMode(empty ? u"PRAGMA journal_mode = WAL" : u"PRAGMA journal_mode");
     if (wal) {
         // FULL syncs the WAL at each commit, which makes the commit durable;
         // the database file is synced at each checkpoint. A checkpoint lets

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -300,6 +301,82 @@ TEST(OpenConnectionTest, TheDeleteOfALargeRowZeroesItsPagesUnlessFast) {
             EXPECT_EQ(connection->CreateCommand(u"SELECT count(*) FROM t")->ExecuteQuery()->GetInt64(0), 0);
         }
     }
+}
+
+// Makes `path` hold a database in `mode` with one table, as its owner would.
+void CreateDatabase(const std::string& path, TestSupport::JournalMode mode) {
+    TestSupport::CreateInMode(path, mode);
+    auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path));
+    connection->CreateCommand(u"CREATE TABLE owners (x)")->ExecuteNonQuery();
+}
+
+// Only a file without a page takes the mode asked for new files, in the
+// same open and before the caller writes; a database keeps its mode either
+// way, and the syncs follow the mode the file ends in.
+TEST(OpenConnectionTest, AFileWithoutAPageTakesTheModeForNewFilesAndADatabaseKeepsItsOwn) {
+    enum class Found { Nothing, EmptyFile, RollbackDatabase, WalDatabase };
+    using Sqlite::NewFileJournal;
+    const struct {
+        const char* name;
+        Found found;
+        NewFileJournal newFile;
+        const char* mode;
+    } cases[] = {
+        {"missing, wal", Found::Nothing, NewFileJournal::Wal, "wal"},
+        {"missing, rollback", Found::Nothing, NewFileJournal::Rollback, "delete"},
+        {"empty, wal", Found::EmptyFile, NewFileJournal::Wal, "wal"},
+        {"empty, rollback", Found::EmptyFile, NewFileJournal::Rollback, "delete"},
+        {"rollback database, wal", Found::RollbackDatabase, NewFileJournal::Wal, "delete"},
+        {"wal database, rollback", Found::WalDatabase, NewFileJournal::Rollback, "wal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempPath path("new-file-journal");
+        if (c.found == Found::EmptyFile) {
+            const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        } else if (c.found != Found::Nothing) {
+            CreateDatabase(path.str(), c.found == Found::WalDatabase ? TestSupport::JournalMode::Wal
+                                                                     : TestSupport::JournalMode::Rollback);
+        }
+        auto connection =
+            Sqlite::OpenConnection(Strings::ToUtf16(path.str()), {}, Sqlite::FreedPages::Zeroed, c.newFile);
+        // Another connection reads the mode from the file before this one
+        // has written anything.
+        EXPECT_EQ(TestSupport::ReadJournalMode(path.str()), c.mode);
+        const bool wal = std::string(c.mode) == "wal";
+        EXPECT_EQ(connection->CreateCommand(u"PRAGMA synchronous")->ExecuteQuery()->GetInt64(0), wal ? 2 : 3);
+        connection->CreateCommand(u"CREATE TABLE t (x)")->ExecuteNonQuery();
+        connection.reset();
+        EXPECT_EQ(TestSupport::ReadJournalMode(path.str()), c.mode) << "the mode did not outlive the connection";
+    }
+}
+
+// SQLite's "unix-dotfile" VFS has no shared memory, so no WAL: asked for
+// it, SQLite answers the rollback journal, and the connection goes on in it
+// with the rollback journal's syncs.
+TEST(OpenConnectionTest, WhereSqliteCannotGiveWalANewFileStaysInTheRollbackJournal) {
+    sqlite3_vfs* const usual = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs* const dotfile = sqlite3_vfs_find("unix-dotfile");
+    ASSERT_NE(usual, nullptr);
+    ASSERT_NE(dotfile, nullptr);
+    struct DefaultVfs {
+        sqlite3_vfs* restored;
+        ~DefaultVfs() { sqlite3_vfs_register(restored, 1); }
+    } restore{usual};
+    ASSERT_EQ(sqlite3_vfs_register(dotfile, 1), SQLITE_OK);
+    TestSupport::TempPath path("no-wal");
+    auto connection = Sqlite::OpenConnection(Strings::ToUtf16(path.str()), {}, Sqlite::FreedPages::Zeroed,
+                                             Sqlite::NewFileJournal::Wal);
+    auto text = [&](const char16_t* sql) { return connection->CreateCommand(sql)->ExecuteQuery()->GetNarrowString(0); };
+    EXPECT_EQ(text(u"PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(connection->CreateCommand(u"PRAGMA synchronous")->ExecuteQuery()->GetInt64(0), 3);
+    connection->CreateCommand(u"CREATE TABLE t (x)")->ExecuteNonQuery();
+    connection->CreateCommand(u"INSERT INTO t VALUES (1)")->ExecuteNonQuery();
+    EXPECT_EQ(connection->CreateCommand(u"SELECT count(*) FROM t")->ExecuteQuery()->GetInt64(0), 1);
+    connection.reset();
+    EXPECT_EQ(TestSupport::ReadJournalMode(path.str()), "delete");
 }
 
 TEST(OpenConnectionTest, NoRegisteredVfsIsReportedBeforeOpening) {

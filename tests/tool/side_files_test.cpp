@@ -139,8 +139,8 @@ TEST(SideFiles, PrivateWhateverTheUmask) {
     }
 }
 
-// A folder others may write to is refused before any of the tool's files is
-// made in it.
+// A folder others may write to is refused before any of the tool's files,
+// the database included, is made in it.
 TEST(SideFiles, OpenFolderRefusedBeforeAnyFileIsMade) {
     Workspace space;
     const std::string folder = MakeFolder(space, false);
@@ -153,7 +153,7 @@ TEST(SideFiles, OpenFolderRefusedBeforeAnyFileIsMade) {
         EXPECT_EQ(finished.code, 1) << verb;
         EXPECT_NE(finished.err.find("other users may write to the folder '" + folder + "'"), std::string::npos)
             << finished.err;
-        for (const char* suffix : {".lock", ".adds", ".sock"}) EXPECT_FALSE(Exists(db + suffix)) << suffix;
+        for (const char* suffix : {"", ".lock", ".adds", ".sock"}) EXPECT_FALSE(Exists(db + suffix)) << suffix;
     }
 }
 

@@ -227,7 +227,8 @@ constexpr char kCannotOpen[] =
 // with --verbose (and always for run, whose output is a log) the library's
 // code and its chain of errors follow, one indented line per error.
 // A folder every user may write to, as /tmp: refused, with the folder in the
-// library's details, unless --trust-folder says the folder is trusted.
+// library's details and no database left in it, unless --trust-folder says
+// the folder is trusted.
 TEST(ToolCommandLine, AFolderOthersMayWriteToIsRefusedUnlessTrusted) {
     Workspace space;
     ASSERT_EQ(chmod(space.Folder().c_str(), 01777), 0);
@@ -235,6 +236,7 @@ TEST(ToolCommandLine, AFolderOthersMayWriteToIsRefusedUnlessTrusted) {
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_NE(refused.err.find("other users may write to the folder '" + space.Folder() + "'"), std::string::npos)
         << refused.err;
+    EXPECT_NE(access(space.Db().c_str(), F_OK), 0) << "the refused command made the database";
     const Finished trusted = Pendra({"--trust-folder", "--db", space.Db(), "count", "q"});
     EXPECT_EQ(trusted.code, 0) << trusted.err;
     EXPECT_EQ(trusted.out, "0\n");

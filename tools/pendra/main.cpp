@@ -22,7 +22,6 @@
 
 #include "command.h"
 #include "curl_url.h"
-#include "database_file.h"
 #include "http_rules.h"
 #include "ownership.h"
 #include "run.h"
@@ -367,10 +366,9 @@ std::string DefaultDatabase() {
 // The database's folders are trusted as they are (--trust-folder).
 bool trustFolder = false;
 
-// The database the options name, created in WAL if it does not exist yet.
+// The database the options name; its first manager creates it, in WAL.
 DatabaseFiles OpenFiles(const std::string& database) {
     const std::string path = database.empty() ? DefaultDatabase() : database;
-    CreateDatabaseInWal(path);
     DatabaseFiles files(path);
     files.trustFolder = trustFolder;
     return files;

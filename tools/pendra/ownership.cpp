@@ -115,7 +115,7 @@ Outcome ExecuteLocally(const DatabaseFiles& files, const Command& command) {
     }
     PNManagerOptions options{};
     options.size = sizeof options;
-    options.flags = PN_MANAGER_STORE_ONLY | FolderFlags(files);
+    options.flags = PN_MANAGER_STORE_ONLY | ManagerFlags(files);
     PNManager* manager = nullptr;
     void* error = nullptr;
     uint32_t errorSize = 0;

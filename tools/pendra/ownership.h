@@ -43,8 +43,13 @@ struct DatabaseFiles {
     bool trustFolder = false;  // managers open with PN_MANAGER_TRUST_FOLDER
 };
 
-// PN_MANAGER_TRUST_FOLDER when the files' folder is trusted, else 0.
-inline uint32_t FolderFlags(const DatabaseFiles& files) { return files.trustFolder ? PN_MANAGER_TRUST_FOLDER : 0u; }
+// The flags of every manager of the tool: the database, when the manager
+// creates it, is made in WAL, where each commit costs one sync instead of
+// the rollback journal's five (a file that exists keeps its mode); and
+// PN_MANAGER_TRUST_FOLDER when the files' folder is trusted.
+inline uint32_t ManagerFlags(const DatabaseFiles& files) {
+    return PN_MANAGER_CREATE_WAL | (files.trustFolder ? PN_MANAGER_TRUST_FOLDER : 0u);
+}
 
 // An open descriptor, closed on destruction.
 class FileDescriptor {

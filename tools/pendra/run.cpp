@@ -402,7 +402,7 @@ Census Count(PNManager* manager, RunState& state) {
 int64_t ListParked(const DatabaseFiles& files, bool showQuery) {
     PNManagerOptions storeOnly{};
     storeOnly.size = sizeof storeOnly;
-    storeOnly.flags = PN_MANAGER_STORE_ONLY | FolderFlags(files);
+    storeOnly.flags = PN_MANAGER_STORE_ONLY | ManagerFlags(files);
     PNManager* manager = nullptr;
     if (PNManagerOpen(&storeOnly, files.database.c_str(), nullptr, nullptr, &manager, nullptr, nullptr) != PN_OK) {
         return -1;
@@ -479,7 +479,7 @@ int Run(const DatabaseFiles& files, const RunOptions& options) {
     RunState state(options, isatty(STDOUT_FILENO) == 1, journal);
     PNManagerOptions policy{};
     policy.size = sizeof policy;
-    policy.flags = PN_MANAGER_RETRY_JITTER | FolderFlags(files);
+    policy.flags = PN_MANAGER_RETRY_JITTER | ManagerFlags(files);
     policy.config = {options.threads, options.batch, options.retryDelay};
     policy.sendEx = Send;
     policy.firstDelayMs = options.retryDelay * 1000;

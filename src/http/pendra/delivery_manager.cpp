@@ -55,12 +55,12 @@ DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std
 
 DeliveryManager::DeliveryManager(const PNManagerConfig& configuration, const std::string& databasePath,
                                  PNSendCallback send, PNSendCallbackEx sendEx, void* context,
-                                 const RetryPolicy& retryPolicy, Sqlite::FileTrust trust,
-                                 Sqlite::FreedPages freedPages)
+                                 const RetryPolicy& retryPolicy, Sqlite::FileTrust trust, Sqlite::FreedPages freedPages,
+                                 Sqlite::NewFileJournal newFile)
     : config(Normalized(configuration)),
       policy(retryPolicy),
       pause([this](uint32_t setbacks) { return Pause(setbacks); }),
-      storage(Strings::ToUtf16(databasePath), trust, freedPages),
+      storage(Strings::ToUtf16(databasePath), trust, freedPages, newFile),
       dispatcher(StartDispatcher(config.threadCount)),
       commitDispatcher(StartDispatcher(1)),
       commits(wrk_concurrent_queue_alloc(commitDispatcher.Get(), 1)),

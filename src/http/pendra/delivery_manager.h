@@ -73,10 +73,11 @@ public:
     DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
                     void* context);
     // With a retry policy, and sendEx (when not null) called in place of send;
-    // `trust` as the store's.
+    // `trust`, `freedPages` and `newFile` as the store's.
     DeliveryManager(const PNManagerConfig& config, const std::string& databasePath, PNSendCallback send,
                     PNSendCallbackEx sendEx, void* context, const RetryPolicy& policy, Sqlite::FileTrust trust = {},
-                    Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
+                    Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed,
+                    Sqlite::NewFileJournal newFile = Sqlite::NewFileJournal::Rollback);
     ~DeliveryManager() override;
 
     void QueueRequest(const Request& request) override;

@@ -10,7 +10,7 @@ namespace {
 // The record's first version: size, flags and the configuration.
 constexpr uint32_t kFirstOptionsBytes = offsetof(PNManagerOptions, config) + sizeof(PNManagerConfig);
 constexpr uint32_t kKnownFlags = PN_MANAGER_STORE_ONLY | PN_MANAGER_RETRY_JITTER | PN_MANAGER_QUEUES_SKIP |
-                                  PN_MANAGER_TRUST_FOLDER | PN_MANAGER_FAST_DELETE;
+                                 PN_MANAGER_TRUST_FOLDER | PN_MANAGER_FAST_DELETE | PN_MANAGER_CREATE_WAL;
 
 }  // namespace
 

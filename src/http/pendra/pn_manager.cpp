@@ -141,13 +141,15 @@ PN_EXPORT int32_t PNManagerOpen(const PNManagerOptions* options, const char* dat
     const Sqlite::FileTrust trust{(read->flags & PN_MANAGER_TRUST_FOLDER) != 0};
     const Sqlite::FreedPages freedPages =
         (read->flags & PN_MANAGER_FAST_DELETE) != 0 ? Sqlite::FreedPages::Fast : Sqlite::FreedPages::Zeroed;
+    const Sqlite::NewFileJournal newFile =
+        (read->flags & PN_MANAGER_CREATE_WAL) != 0 ? Sqlite::NewFileJournal::Wal : Sqlite::NewFileJournal::Rollback;
     return Create(sends, send, manager, error, errorSize, databasePath, [&]() -> PNManager* {
         if (storeOnly) {
-            return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, creationMode, trust, freedPages);
+            return new (std::nothrow) Pendra::StoreOnlyManager(databasePath, creationMode, trust, freedPages, newFile);
         }
-        auto* delivering =
-            new (std::nothrow) Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
-                                                       Pendra::RetryPolicy::FromOptions(*read), trust, freedPages);
+        auto* delivering = new (std::nothrow)
+            Pendra::DeliveryManager(read->config, databasePath, send, read->sendEx, context,
+                                    Pendra::RetryPolicy::FromOptions(*read), trust, freedPages, newFile);
         if (delivering != nullptr) delivering->SetCreationMode(creationMode);
         return delivering;
     });

@@ -439,8 +439,9 @@ std::vector<int32_t> DecodeAllowedStatus(const std::string& text) {
     return statuses;
 }
 
-SqliteStorage::SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust, Sqlite::FreedPages freedPages)
-    : lock(path, trust), connection(Sqlite::OpenConnection(path, trust, freedPages)) {
+SqliteStorage::SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust, Sqlite::FreedPages freedPages,
+                             Sqlite::NewFileJournal newFile)
+    : lock(path, trust), connection(Sqlite::OpenConnection(path, trust, freedPages, newFile)) {
     Initialize();
 }
 

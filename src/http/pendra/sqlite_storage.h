@@ -135,10 +135,12 @@ public:
     // 0x1B9000E, naming the path, when another store holds the file; nothing
     // is written then; 0x1B90010 for a file or folder that is not this
     // process's to use (the folders unchecked with `trust.folder`). A delete
-    // zeroes the pages it frees unless `freedPages` is Fast
-    // (Sqlite::OpenConnection).
+    // zeroes the pages it frees unless `freedPages` is Fast; a file without
+    // a page yet is put in WAL before the table is made when `newFile` is
+    // Wal (Sqlite::OpenConnection).
     explicit SqliteStorage(const std::u16string& path, Sqlite::FileTrust trust = {},
-                           Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
+                           Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed,
+                           Sqlite::NewFileJournal newFile = Sqlite::NewFileJournal::Rollback);
     virtual ~SqliteStorage();
 
     // The mode this store gives the queues it creates (Hold unless set).

@@ -8,8 +8,8 @@
 namespace Pendra {
 
 StoreOnlyManager::StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust,
-                                   Sqlite::FreedPages freedPages)
-    : storage(Strings::ToUtf16(databasePath), trust, freedPages) {
+                                   Sqlite::FreedPages freedPages, Sqlite::NewFileJournal newFile)
+    : storage(Strings::ToUtf16(databasePath), trust, freedPages, newFile) {
     storage.SetCreationMode(creationMode);
 }
 

@@ -25,9 +25,10 @@ namespace Pendra {
 
 class StoreOnlyManager final : public PNManager {
 public:
-    // Queues it creates get `creationMode`; `trust` and `freedPages` as the store's.
+    // Queues it creates get `creationMode`; `trust`, `freedPages` and `newFile` as the store's.
     StoreOnlyManager(const std::string& databasePath, QueueMode creationMode, Sqlite::FileTrust trust = {},
-                     Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed);
+                     Sqlite::FreedPages freedPages = Sqlite::FreedPages::Zeroed,
+                     Sqlite::NewFileJournal newFile = Sqlite::NewFileJournal::Rollback);
     ~StoreOnlyManager() override;
 
     void QueueRequest(const Request& request) override;
