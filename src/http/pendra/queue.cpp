@@ -427,7 +427,6 @@ DeliveryManager::Queue::Snapshot DeliveryManager::Queue::TakeSnapshot() {
         if (frontAttempts && frontAttemptsId == loadedRequests.front()->id) snapshot.frontAttempts = frontAttempts;
     }
     snapshot.due = due;
-    snapshot.heldBy = heldBy;
     return snapshot;
 }
 

@@ -171,7 +171,6 @@ public:
         std::optional<Common::Guid> front;
         std::optional<AttemptRecord> frontAttempts;
         std::optional<std::chrono::steady_clock::time_point> due;  // of the wait
-        std::string heldBy;                                        // the parked head's id text, while Held
     };
     Snapshot TakeSnapshot() EXCLUDES(lock);
     // The front, while Deleting (the request whose delete is made).

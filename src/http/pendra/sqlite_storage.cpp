@@ -1365,11 +1365,11 @@ void SqliteStorage::KeepAttempts() {
 
 bool SqliteStorage::AttemptsTableExists() {
     if (keepAttempts) return true;
-    auto command = connection->CreateCommand(kAttemptsTableExists);
+    // Asked at every hold fetch and listing: compiled once, like the other
+    // one-row look-ups (a lease resets it when it ends).
+    Lease command = Prepared(kAttemptsTableExists);
     auto result = command->ExecuteQuery();
-    const bool exists = result->IsValid() && result->GetInt64(0) != 0;
-    command->ResetStatement();
-    return exists;
+    return result->IsValid() && result->GetInt64(0) != 0;
 }
 
 std::optional<AttemptRecord> SqliteStorage::ReadPendingAttempts(const Common::Guid& id, bool withAttempts) {
